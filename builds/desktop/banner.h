@@ -1,0 +1,4 @@
+// The four-line identification block printed before every action.
+#pragma once
+
+void printBanner();

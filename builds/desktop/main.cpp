@@ -1,0 +1,81 @@
+// Entry point: declares the options, parses them once, prints the banner and runs one action.
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "banner.h"
+#include "build_settings.h"
+#include "gateway_listing.h"
+#include "platform/console.h"
+#include "platform/options.h"
+#include "tunnel_console.h"
+#include "web_client.h"
+
+namespace {
+
+// Indexes into kOptions and into the parsed values, in declaration order.
+enum Option : std::size_t { kApi, kConnect, kProto, kServers, kStatus, kGui };
+
+constexpr std::array<OptionSpec, 6> kOptions = {{
+    {"api", OptionKind::Text, settings::DefaultApiBase, "Vantorel VPN API Endpoint"},
+    {"connect", OptionKind::Text, "", "Server ID to establish tunnel (e.g. in-mum-01)"},
+    {"proto", OptionKind::Text, "wireguard", "Tunnel protocol: wireguard or tor_stealth"},
+    {"servers", OptionKind::Switch, "", "List available global edge gateways"},
+    {"status", OptionKind::Switch, "", "Check VPN tunnel status"},
+    {"gui", OptionKind::Switch, "", "Launch visual desktop client GUI"},
+}};
+
+struct OptionValues {
+    std::string ApiBase;
+    std::string ConnectID;
+    std::string Proto;
+    bool ListServers = false;
+    bool ShowStatus = false;
+    bool OpenGui = false;
+};
+
+OptionValues toOptionValues(std::vector<OptionValue>& values) {
+    return {std::move(values[kApi].Text),
+            std::move(values[kConnect].Text),
+            std::move(values[kProto].Text),
+            values[kServers].On,
+            values[kStatus].On,
+            values[kGui].On};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A process can be started with no argument vector at all; it then has no program name to
+    // show, and no arguments: it gets the usage text under the program's own name.
+    const bool hasProgramName = argc > 0 && argv[0] != nullptr;
+    const std::string_view programName = hasProgramName ? argv[0] : "vantorel-vpn";
+    const std::vector<std::string_view> args(argv + (hasProgramName ? 1 : 0), argv + argc);
+
+    ParsedOptions parsed = parseOptions(kOptions, args);
+    if (parsed.Status == ParseStatus::HelpRequested) {
+        writeErr(usageText(programName, kOptions));
+        return 0;
+    }
+    if (parsed.Status == ParseStatus::Failed) {
+        writeErr(parsed.Error + "\n" + usageText(programName, kOptions));
+        return 2;
+    }
+    const OptionValues options = toOptionValues(parsed.Values);
+
+    printBanner();
+    if (options.ListServers) {
+        fetchAndListServers(options.ApiBase);
+    } else if (options.ShowStatus) {
+        checkStatus();
+    } else if (!options.ConnectID.empty()) {
+        connectTunnel(options.ConnectID, options.Proto);
+    } else if (options.OpenGui || argc == 1) {
+        launchGui();
+    } else {
+        writeErr(usageText(programName, kOptions));
+    }
+    return 0;
+}

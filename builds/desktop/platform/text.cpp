@@ -1,0 +1,162 @@
+#include "platform/text.h"
+
+#include <utf8proc.h>
+
+#include "platform/unicode.h"
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kHexDigits[(value >> shift) & 0xF];
+}
+
+// Letters, marks, numbers, punctuation and symbols print as themselves; separators other than
+// the plain space, controls, format characters, private use and unassigned code points do not.
+bool printsAsItself(char32_t codePoint) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(codePoint))) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_PC:
+        case UTF8PROC_CATEGORY_PD:
+        case UTF8PROC_CATEGORY_PS:
+        case UTF8PROC_CATEGORY_PE:
+        case UTF8PROC_CATEGORY_PI:
+        case UTF8PROC_CATEGORY_PF:
+        case UTF8PROC_CATEGORY_PO:
+        case UTF8PROC_CATEGORY_SM:
+        case UTF8PROC_CATEGORY_SC:
+        case UTF8PROC_CATEGORY_SK:
+        case UTF8PROC_CATEGORY_SO:
+            return true;
+        default:
+            return codePoint == U' ';
+    }
+}
+
+void appendQuotedCodePoint(std::string& out, char32_t codePoint) {
+    switch (codePoint) {
+        case U'"':
+            out += "\\\"";
+            return;
+        case U'\\':
+            out += "\\\\";
+            return;
+        case U'\a':
+            out += "\\a";
+            return;
+        case U'\b':
+            out += "\\b";
+            return;
+        case U'\t':
+            out += "\\t";
+            return;
+        case U'\n':
+            out += "\\n";
+            return;
+        case U'\v':
+            out += "\\v";
+            return;
+        case U'\f':
+            out += "\\f";
+            return;
+        case U'\r':
+            out += "\\r";
+            return;
+        default:
+            break;
+    }
+    if (codePoint < 0x20 || codePoint == 0x7F) {
+        out += "\\x";
+        appendHex(out, codePoint, 2);
+    } else if (printsAsItself(codePoint)) {
+        appendUtf8(out, codePoint);
+    } else if (codePoint <= 0xFFFF) {
+        out += "\\u";
+        appendHex(out, codePoint, 4);
+    } else {
+        out += "\\U";
+        appendHex(out, codePoint, 8);
+    }
+}
+
+// utf8proc maps ß to ẞ, which the Unicode data does not: ß has no simple upper case.
+char32_t simpleUpperCase(char32_t codePoint) {
+    if (codePoint == U'ß') return codePoint;
+    return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(codePoint)));
+}
+
+bool isControl(char32_t codePoint) {
+    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+}
+
+}  // namespace
+
+std::size_t countCodePoints(std::string_view text) {
+    std::size_t count = 0;
+    while (!text.empty()) {
+        text.remove_prefix(nextUtf8Step(text).Length);
+        ++count;
+    }
+    return count;
+}
+
+std::string padRight(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t length = countCodePoints(text);
+    if (length < width) out.append(width - length, ' ');
+    return out;
+}
+
+std::string doubleQuoted(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        const Utf8Step step = nextUtf8Step(text);
+        if (step.Valid) {
+            appendQuotedCodePoint(out, step.CodePoint);
+        } else {
+            out += "\\x";
+            appendHex(out, step.CodePoint, 2);
+        }
+        text.remove_prefix(step.Length);
+    }
+    out += '"';
+    return out;
+}
+
+std::string upperCased(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const Utf8Step step = nextUtf8Step(text);
+        appendUtf8(out, step.Valid ? simpleUpperCase(step.CodePoint) : kReplacementCharacter);
+        text.remove_prefix(step.Length);
+    }
+    return out;
+}
+
+std::string withoutControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const Utf8Step step = nextUtf8Step(text);
+        if (!step.Valid || isControl(step.CodePoint)) {
+            appendUtf8(out, kReplacementCharacter);
+        } else {
+            out.append(text.substr(0, step.Length));
+        }
+        text.remove_prefix(step.Length);
+    }
+    return out;
+}

@@ -1,0 +1,25 @@
+// Text formatting: padding by code points, double-quoted quoting, upper-casing, terminal safety.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Code points in a UTF-8 text; each byte that starts no well-formed sequence counts as one.
+std::size_t countCodePoints(std::string_view text);
+
+// The text followed by spaces until it spans `width` code points; a longer text comes back whole.
+std::string padRight(std::string_view text, std::size_t width);
+
+// The text inside double quotes, with a backslash before " and \, printable characters copied,
+// \a \b \t \n \v \f \r for those controls, \xHH for other controls, DEL and each invalid byte,
+// and \uHHHH or \UHHHHHHHH for every other character that does not print.
+std::string doubleQuoted(std::string_view text);
+
+// Simple Unicode upper-case mapping, one code point for one; each invalid byte becomes U+FFFD.
+std::string upperCased(std::string_view text);
+
+// The text with every C0 control, DEL and C1 control replaced by U+FFFD, so that text from the
+// network cannot move the cursor or send escape sequences to the user's terminal. The input is
+// well-formed UTF-8.
+std::string withoutControls(std::string_view text);
