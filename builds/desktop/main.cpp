@@ -48,8 +48,9 @@ OptionValues toOptionValues(std::vector<OptionValue>& values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A process can be started with no argument vector at all; it then has no program name to
-    // show, and no arguments: it gets the usage text under the program's own name.
+    // A process can be started with an empty argument vector, without even a program name. It then
+    // has no arguments at all and runs as if started without any; a usage text, should one ever be
+    // printed, names the program by its installed name.
     const bool hasProgramName = argc > 0 && argv[0] != nullptr;
     const std::string_view programName = hasProgramName ? argv[0] : "vantorel-vpn";
     const std::vector<std::string_view> args(argv + (hasProgramName ? 1 : 0), argv + argc);
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
         checkStatus();
     } else if (!options.ConnectID.empty()) {
         connectTunnel(options.ConnectID, options.Proto);
-    } else if (options.OpenGui || argc == 1) {
+    } else if (options.OpenGui || argc <= 1) {
         launchGui();
     } else {
         writeErr(usageText(programName, kOptions));

@@ -22,10 +22,12 @@ def binary():
 def run(args, env=None, timeout=30, argv0=None, **kwargs):
     """Runs the program to its end and returns the finished process, output as bytes.
 
-    `env` is added to BASE_ENV; `argv0` replaces the program name the process sees.
+    `env` is added to BASE_ENV (a None value removes the variable); `argv0` replaces the program
+    name the process sees.
     """
     full_env = dict(BASE_ENV)
     full_env.update(env or {})
+    full_env = {name: value for name, value in full_env.items() if value is not None}
     argv = [str(BINARY) if argv0 is None else argv0, *args]
     return subprocess.run(argv, executable=str(BINARY), env=full_env, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout, **kwargs)

@@ -1,0 +1,82 @@
+"""The program's fixed texts, built once here so the tests compare whole outputs byte for byte."""
+
+import platform
+
+_ARCH = {"x86_64": "amd64", "aarch64": "arm64", "i686": "386", "armv7l": "arm"}
+PLATFORM = f"linux/{_ARCH.get(platform.machine(), platform.machine())}"
+
+RULE56 = "=" * 56
+BANNER = (
+    f"{RULE56}\n"
+    "🛡️  Vantorel VPN v2.4.0 — High-Performance Multi-Hop Tunnel\n"
+    f"🔒 Platform: {PLATFORM} | Cryptography: ChaCha20 + Tor\n"
+    f"{RULE56}\n"
+    "\n"
+).encode()
+
+DEFAULT_API = "https://api.vantorel.example/api/v1"
+WEB_CLIENT_URL = "https://vantorel.example"
+
+
+def usage(program):
+    return (
+        f"Usage of {program}:\n"
+        "  -api string\n"
+        f'    \tVantorel VPN API Endpoint (default "{DEFAULT_API}")\n'
+        "  -connect string\n"
+        "    \tServer ID to establish tunnel (e.g. in-mum-01)\n"
+        "  -gui\n"
+        "    \tLaunch visual desktop client GUI\n"
+        "  -proto string\n"
+        '    \tTunnel protocol: wireguard or tor_stealth (default "wireguard")\n'
+        "  -servers\n"
+        "    \tList available global edge gateways\n"
+        "  -status\n"
+        "    \tCheck VPN tunnel status\n"
+    ).encode()
+
+
+STATUS = (
+    "🔍 Checking network and fail-closed kill switch status...\n"
+    "✓ Fail-Closed Kill Switch: ARMED\n"
+    "✓ DNS Leak Resolver: ACTIVE (Zero-Log 10.13.0.1)\n"
+    "✓ Active Adapter: TUN/TAP Virtual Interface\n"
+).encode()
+STATUS_NOTICE = "⚠️  Simulated report: nothing on this machine was checked.\n".encode()
+TUNNEL_NOTICE = "⚠️  Simulated tunnel: nothing was set up, and your traffic is not protected.\n".encode()
+
+LAUNCHING = f"🌐 Launching Vantorel VPN Visual Cybersecurity Client: {WEB_CLIENT_URL} ...\n".encode()
+OPEN_BY_HAND = f"Please open in your browser: {WEB_CLIENT_URL}\n".encode()
+
+
+def connect_lines(node, shown_proto, address):
+    return [
+        f"🚀 Initiating quantum-resistant handshake to [{node}] via {shown_proto}...\n",
+        "🔑 Generating local Curve25519 ephemeral keypair...\n",
+        "🛡️  TUNNEL ESTABLISHED!\n",
+        f"   • Assigned IP: {address}\n",
+        "   • Encryption: ChaCha20-Poly1305 AEAD\n",
+        f"   • Edge Node: {node}\n",
+        "   • Routing: 100% Volatile RAM Gateway\n",
+        "\n",
+        "Press Ctrl+C to disconnect and restore default routes.\n",
+    ]
+
+
+QUERYING = "📡 Querying global edge fleet from: {}/servers ...\n\n"
+OFFLINE = "⚠️  Using offline fallback gateway registry:\n\n".encode()
+REGISTRY = (
+    "NODE ID      LOCATION                     ENDPOINT HOST                LATENCY   \n"
+    + "-" * 72 + "\n"
+    "in-mum-01    🇮🇳 India — Mumbai            in-mum-01.vantorel.example   14 ms\n"
+    "sg-sin-01    🇸🇬 Singapore — Central       sg-sin-01.vantorel.example   42 ms\n"
+    "de-fra-01    🇩🇪 Germany — Frankfurt       de-fra-01.vantorel.example   110 ms\n"
+    "nl-ams-01    🇳🇱 Netherlands — Amsterdam   nl-ams-01.vantorel.example   118 ms\n"
+    "uk-lon-01    🇬🇧 UK — London               uk-lon-01.vantorel.example   124 ms\n"
+    "us-nyc-01    🇺🇸 USA — New York            us-nyc-01.vantorel.example   185 ms\n"
+).encode()
+
+
+def offline_listing(api):
+    """What a listing prints when the directory cannot be reached."""
+    return BANNER + QUERYING.format(api).encode() + OFFLINE + REGISTRY
