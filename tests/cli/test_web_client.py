@@ -12,14 +12,17 @@ OPENER = "xdg-open"
 
 
 def make_opener(directory, body):
-    """An opener script that records what it was given; `body` runs after the record is written."""
+    """An opener script that records what it was given; `body` runs after the record is written.
+
+    It names its tools by absolute path, since the tests give the program a PATH of their own.
+    """
     directory.mkdir(parents=True, exist_ok=True)
     path = directory / OPENER
+    fds = " ".join(f'"$(/bin/readlink /proc/$$/fd/{fd})"' for fd in range(3))
     path.write_text(
         "#!/bin/sh\n"
-        f'printf "%s\\n" "$#" "$@" "$(readlink /proc/self/fd/0)" "$(readlink /proc/self/fd/1)" '
-        f'"$(readlink /proc/self/fd/2)" "$PROBE" > "{directory}/record.tmp"\n'
-        f'mv "{directory}/record.tmp" "{directory}/record"\n'
+        f'printf "%s\\n" "$#" "$@" {fds} "$PROBE" > "{directory}/record.tmp"\n'
+        f'/bin/mv "{directory}/record.tmp" "{directory}/record"\n'
         f"{body}\n")
     path.chmod(0o755)
     return directory / "record"
@@ -42,7 +45,7 @@ def test_opener_gets_the_url_detached_and_its_output_is_discarded(tmp_path):
 
 
 def test_program_does_not_wait_for_the_opener(tmp_path):
-    record = make_opener(tmp_path / "bin", "sleep 3")
+    record = make_opener(tmp_path / "bin", "/bin/sleep 3")
     started = time.monotonic()
     result = run([], env={"PATH": str(tmp_path / "bin")})
     assert time.monotonic() - started < 2.0
