@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 ARGS ?= --servers
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test test-sanitized fuzz tidy clean
 
 deps:
 	scripts/install-deps
@@ -21,5 +21,19 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
 
+# The whole suite again under the address and undefined-behaviour sanitizers.
+test-sanitized: deps
+	cmake -S . -B build-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_WERROR=$(WERROR) \
+		-DVANTOREL_SANITIZE=address,undefined
+	cmake --build build-sanitized
+	ctest --test-dir build-sanitized --output-on-failure -j 2
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DVANTOREL_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build build-fuzz
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-sanitized build-fuzz build-bench
