@@ -31,3 +31,4 @@ def run(args, env=None, timeout=30, argv0=None, **kwargs):
     argv = [str(BINARY) if argv0 is None else argv0, *args]
     return subprocess.run(argv, executable=str(BINARY), env=full_env, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout, **kwargs)
+from servers import *  # noqa: E402,F401,F403  (the local servers of the listing tests)
