@@ -17,11 +17,15 @@ struct Server {
     std::int64_t BasePingMs = 0;
     bool SupportsTor = false;
     std::string Status;
+
+    bool operator==(const Server&) const = default;
 };
 
 struct ServerResponse {
     std::int64_t Count = 0;
     std::vector<Server> Servers;
+
+    bool operator==(const ServerResponse&) const = default;
 };
 
 // Reads the whole body; nothing when it is not one well-formed document of the right shape.

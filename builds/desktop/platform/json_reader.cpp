@@ -374,9 +374,14 @@ bool Reader::readNull() {
     return skipLiteral("null");
 }
 
-bool Reader::enter() {
+bool Reader::deeper() {
     if (depth_ == kMaxDepth) return false;
     ++depth_;
+    return true;
+}
+
+bool Reader::enter() {
+    if (!deeper()) return false;
     ++pos_;
     first_ = true;
     return true;
@@ -434,8 +439,7 @@ bool Reader::skipValue() {
             case '{':
             case '[': {
                 const bool object = *pos_ == '{';
-                if (depth_ == kMaxDepth) return false;
-                ++depth_;
+                if (!deeper()) return false;
                 inObject_[static_cast<std::size_t>(depth_)] = object;
                 ++pos_;
                 skipWhitespace();

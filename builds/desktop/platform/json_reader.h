@@ -146,6 +146,7 @@ class Reader {
         while (pos_ < end_ && isWhitespace(*pos_)) ++pos_;
     }
     static bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    bool deeper();
     bool enter();
     Step afterItem(char close);
     bool readKey(std::string_view& key);

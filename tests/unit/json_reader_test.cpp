@@ -1,0 +1,344 @@
+#include "platform/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace {
+
+// Records that have nothing to do with gateways, to show the reading rules on their own.
+struct Entry {
+    std::string Text;
+    std::int64_t Number = 0;
+    bool Flag = false;
+
+    bool operator==(const Entry&) const = default;
+};
+
+struct Sheet {
+    std::string Title;
+    std::vector<Entry> Entries;
+};
+
+constexpr auto kEntryLayout =
+    json::layout<Entry>(json::field("text", &Entry::Text, json::kText),
+                        json::field("number", &Entry::Number, json::kInteger),
+                        json::field("flag", &Entry::Flag, json::kBoolean));
+
+constexpr auto kSheetLayout =
+    json::layout<Sheet>(json::field("title", &Sheet::Title, json::kText),
+                        json::field("entries", &Sheet::Entries, json::arrayOf(kEntryLayout)));
+
+std::optional<Sheet> readSheet(std::string_view text) {
+    Sheet sheet;
+    if (!json::readDocument(text, sheet, kSheetLayout)) return std::nullopt;
+    return sheet;
+}
+
+// The text a JSON string literal (quotes included) reads as, or nothing when it fails.
+std::optional<std::string> readString(const std::string& literal) {
+    const auto sheet = readSheet("{\"title\":" + literal + "}");
+    if (!sheet) return std::nullopt;
+    return sheet->Title;
+}
+
+std::optional<std::int64_t> readNumber(const std::string& literal) {
+    const auto sheet = readSheet("{\"entries\":[{\"number\":" + literal + "}]}");
+    if (!sheet) return std::nullopt;
+    return sheet->Entries.at(0).Number;
+}
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+struct TextCase {
+    const char* Name;
+    std::string Literal;
+    std::optional<std::string> Expected;  // nothing: the read fails
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.Name;
+}
+
+class JsonTextDecoding : public testing::TestWithParam<TextCase> {};
+
+TEST_P(JsonTextDecoding, GivesTheUnescapedUtf8) {
+    EXPECT_EQ(readString(GetParam().Literal), GetParam().Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, JsonTextDecoding,
+    testing::Values(
+        TextCase{"Empty", R"("")", ""}, TextCase{"Plain", R"("in-mum-01")", "in-mum-01"},
+        TextCase{"SimpleEscapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+        TextCase{"EscapedNul", R"("a\u0000b")", "a\0b"s},
+        TextCase{"EscapeTwoBytes", R"("\u00e9")", "\xC3\xA9"},
+        TextCase{"EscapeThreeBytes", R"("\u20AC")", "\xE2\x82\xAC"},
+        TextCase{"SurrogatePair", R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+        TextCase{"SurrogatePairLowerCaseHex", R"("\ud83c\uddee\ud83c\uddf3")",
+                 "\xF0\x9F\x87\xAE\xF0\x9F\x87\xB3"},
+        TextCase{"HighestPair", R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
+        TextCase{"LoneHigh", R"("\uD800")", kFffd}, TextCase{"LoneLow", R"("\uDC00")", kFffd},
+        TextCase{"PairInWrongOrder", R"("\uDC00\uD800")", kFffd + kFffd},
+        TextCase{"TwoLows", R"("\uDC00\uDC00")", kFffd + kFffd},
+        TextCase{"HighThenLetter", R"("\uD800x")", kFffd + "x"},
+        TextCase{"HighThenOtherEscape", R"("\uD800\n")", kFffd + "\n"},
+        TextCase{"HighThenEscapedLetter", R"("\uD800\u0041")", kFffd + "A"},
+        TextCase{"HighThenPrivateUse", R"("\uD800\uE000")", kFffd + "\xEE\x80\x80"},
+        TextCase{"HighThenPair", R"("\uD800\uD800\uDC00")", kFffd + "\xF0\x90\x80\x80"},
+        TextCase{"HighThenRawLowSurrogateBytes", "\"\\uD800\xED\xB0\x80\"",
+                 kFffd + kFffd + kFffd + kFffd},
+        TextCase{"RawUtf8", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+                 "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        TextCase{"RawDelete", "\"a\x7F\"", "a\x7F"},
+        TextCase{"InvalidByte",
+                 "\"a\xFF"
+                 "b\"",
+                 "a" + kFffd + "b"},
+        TextCase{"LoneContinuation", "\"\x80\"", kFffd},
+        TextCase{"TruncatedBeforeQuote", "\"\xE2\x82\"", kFffd + kFffd},
+        TextCase{"TruncatedBeforeAscii",
+                 "\"\xF0\x9F\x98"
+                 "a\"",
+                 kFffd + kFffd + kFffd + "a"},
+        TextCase{"OverlongTwoBytes", "\"\xC0\xAF\"", kFffd + kFffd},
+        TextCase{"OverlongThreeBytes", "\"\xE0\x80\xAF\"", kFffd + kFffd + kFffd},
+        TextCase{"OverlongFourBytes", "\"\xF0\x8F\xBF\xBF\"", kFffd + kFffd + kFffd + kFffd},
+        TextCase{"EncodedSurrogate", "\"\xED\xA0\x80\"", kFffd + kFffd + kFffd},
+        TextCase{"AboveUnicode", "\"\xF4\x90\x80\x80\"", kFffd + kFffd + kFffd + kFffd},
+        TextCase{"LeadF5", "\"\xF5\x80\x80\x80\"", kFffd + kFffd + kFffd + kFffd},
+        TextCase{"ValidAfterInvalid", "\"\xC3\xC3\xA9\"", kFffd + "\xC3\xA9"},
+        TextCase{"EdgesOfWellFormed", "\"\xC2\x80\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80\"",
+                 "\xC2\x80\xE0\xA0\x80\xED\x9F\xBF\xF0\x90\x80\x80"},
+        TextCase{"RawTab", "\"a\tb\"", std::nullopt},
+        TextCase{"RawNewline", "\"a\nb\"", std::nullopt},
+        TextCase{"RawUnitSeparator", "\"\x1F\"", std::nullopt},
+        TextCase{"RawNul", "\"a\0b\""s, std::nullopt},
+        TextCase{"UnknownEscape", R"("\x41")", std::nullopt},
+        TextCase{"SingleQuoteEscape", R"("\'")", std::nullopt},
+        TextCase{"ShortUnicodeEscape", R"("\u12")", std::nullopt},
+        TextCase{"NonHexUnicodeEscape", R"("\u12G4")", std::nullopt},
+        TextCase{"CapitalU", R"("\U0041")", std::nullopt},
+        TextCase{"HighThenBrokenEscape", R"("\uD800\u12")", std::nullopt},
+        TextCase{"Unterminated", R"("abc)", std::nullopt},
+        TextCase{"EndsInBackslash", R"("abc\)", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The reader copies runs of plain bytes eight at a time; whatever ends a run must be found at
+// every position within and across those words, also close to the end of the text.
+TEST(JsonTextRuns, AreEndedAtEveryPosition) {
+    for (std::size_t before = 0; before <= 20; ++before) {
+        for (std::size_t after = 0; after <= 10; ++after) {
+            const std::string head(before, 'a');
+            const std::string tail(after, 'z');
+            SCOPED_TRACE("before " + std::to_string(before) + ", after " + std::to_string(after));
+            EXPECT_EQ(readString('"' + head + tail + '"'), head + tail);
+            EXPECT_EQ(readString('"' + head + "\\n" + tail + '"'), head + "\n" + tail);
+            EXPECT_EQ(readString('"' + head + "\xC3\xA9" + tail + '"'), head + "\xC3\xA9" + tail);
+            EXPECT_EQ(readString('"' + head + "\xFF" + tail + '"'), head + kFffd + tail);
+            EXPECT_EQ(readString('"' + head + "\x01" + tail + '"'), std::nullopt);
+            EXPECT_EQ(readString('"' + head + '"' + tail + '"'), std::nullopt);
+            // The same runs in a value that is skipped, not kept.
+            EXPECT_TRUE(readSheet("{\"x\":\"" + head + "\\\"" + tail + "\"}"));
+            EXPECT_FALSE(readSheet("{\"x\":\"" + head + "\x01" + tail + "\"}"));
+        }
+    }
+}
+
+struct NumberCase {
+    const char* Literal;
+    std::optional<std::int64_t> Expected;
+};
+
+TEST(JsonIntegerFields, TakeOnlyJsonIntegersWithinSixtyFourBits) {
+    const NumberCase cases[] = {
+        {"0", 0},
+        {"-0", 0},
+        {"7", 7},
+        {"-42", -42},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"100000000000000000000", std::nullopt},
+        {"012", std::nullopt},
+        {"-012", std::nullopt},
+        {"00", std::nullopt},
+        {"14.0", std::nullopt},
+        {"1e2", std::nullopt},
+        {"1E2", std::nullopt},
+        {"0e0", std::nullopt},
+        {"1.", std::nullopt},
+        {"-", std::nullopt},
+        {"+1", std::nullopt},
+        {"- 1", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\"5\"", std::nullopt},
+        {"true", std::nullopt},
+        {"[1]", std::nullopt},
+        {"{}", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readNumber(c.Literal), c.Expected) << c.Literal;
+}
+
+TEST(JsonBooleanFields, TakeOnlyTheTwoLiterals) {
+    const std::pair<const char*, std::optional<bool>> cases[] = {
+        {"true", true},
+        {"false", false},
+        {"null", false},
+        {"True", std::nullopt},
+        {"tru", std::nullopt},
+        {"1", std::nullopt},
+        {"\"true\"", std::nullopt},
+        {"truex", std::nullopt},
+    };
+    for (const auto& [literal, expected] : cases) {
+        const auto sheet = readSheet("{\"entries\":[{\"flag\":" + std::string(literal) + "}]}");
+        EXPECT_EQ(sheet ? std::optional<bool>(sheet->Entries.at(0).Flag) : std::nullopt, expected)
+            << literal;
+    }
+}
+
+TEST(JsonTextFields, TakeOnlyStrings) {
+    for (const char* value : {"1", "true", "[]", "{}", "[\"a\"]"})
+        EXPECT_FALSE(readSheet("{\"title\":" + std::string(value) + "}")) << value;
+}
+
+TEST(JsonKeyFolding, MatchesOnlyWhatSimpleCaseFoldingMakesEqual) {
+    struct Case {
+        const char* Key;
+        const char* FieldKey;
+        bool Equal;
+    };
+    const Case cases[] = {
+        {"id", "id", true},
+        {"ID", "id", true},
+        {"Id", "id", true},
+        {"basepingms", "basePingMs", true},
+        {"BASEPINGMS", "basePingMs", true},
+        {"\xC5\xBF"
+         "tatus",
+         "status", true},  // U+017F LATIN SMALL LETTER LONG S
+        {"\xE2\x84\xAA"
+         "ey",
+         "key", true},  // U+212A KELVIN SIGN
+        {"\xE2\x84\xAA"
+         "EY",
+         "KEY", true},
+        {"\xC4\xB1"
+         "d",
+         "id", false},  // U+0131 LATIN SMALL LETTER DOTLESS I
+        {"\xC4\xB0"
+         "D",
+         "id", false},  // U+0130 LATIN CAPITAL LETTER I WITH DOT ABOVE
+        {"\xC5\xBF", "k", false},
+        {"\xE2\x84\xAA", "s", false},
+        {"\xEF\xBD\x89"
+         "d",
+         "id", false},  // U+FF49 FULLWIDTH LATIN SMALL LETTER I
+        {"\xC5", "s", false},
+        {"\xE2\x84", "k", false},
+        // Only letters have a case: flipping bit 5 of other characters makes no match.
+        {"a[", "a{", false},
+        {"@", "`", false},
+        {"1", "\x11", false},
+        {"i", "id", false},
+        {"idd", "id", false},
+        {"", "id", false},
+        {"", "", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json::foldedEquals(c.Key, c.FieldKey), c.Equal)
+            << '"' << c.Key << "\" against \"" << c.FieldKey << '"';
+}
+
+TEST(JsonKeyMatching, PrefersTheExactKeyOverAFoldedOne) {
+    const std::string_view keys[] = {"ID", "id", "name"};
+    EXPECT_EQ(json::matchKey("id", keys, 3, 0), 1u);
+    EXPECT_EQ(json::matchKey("ID", keys, 3, 1), 0u);
+    EXPECT_EQ(json::matchKey("Id", keys, 3, 2), 0u);
+    EXPECT_EQ(json::matchKey("NAME", keys, 3, 0), 2u);
+    EXPECT_EQ(json::matchKey("names", keys, 3, 0), 3u);
+}
+
+TEST(JsonKeyMatching, ResolvesEscapesFirst) {
+    EXPECT_EQ(readSheet(R"({"t\u0069tle":"a"})")->Title, "a");
+    EXPECT_EQ(readSheet(R"({"\u0054ITLE":"a"})")->Title, "a");
+    EXPECT_EQ(readSheet(R"({"title\u0000":"a"})")->Title, "");
+    EXPECT_EQ(readSheet(R"({"entries":[{"te\u0078t":"b"}]})")->Entries.at(0).Text, "b");
+}
+
+TEST(JsonFields, KeepTheirLastNonNullValue) {
+    const auto sheet = readSheet(
+        R"({"title":"a","TITLE":"b","title":null,
+            "entries":[{"number":1,"NUMBER":2,"Number":null,"flag":true,"flag":null,
+                        "text":"x","text":"y"}]})");
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->Title, "b");
+    EXPECT_EQ(sheet->Entries, (std::vector<Entry>{{"y", 2, true}}));
+}
+
+// An array field read a second or third time is read over what is there, position by position.
+TEST(JsonArrayFields, AreReadOverTheElementsAlreadyThere) {
+    struct Case {
+        const char* Name;
+        const char* Body;
+        std::vector<Entry> Expected;
+    };
+    const Case cases[] = {
+        {"SecondKeepsWhatItLeavesOut",
+         R"({"entries":[{"text":"a","number":1},{"text":"b"}],
+             "entries":[{"number":2},null]})",
+         {{"a", 2, false}, {"b", 0, false}}},
+        {"LongerSecondAddsFreshEntries",
+         R"({"entries":[{"text":"a"}],"entries":[{"flag":true},{"number":5}]})",
+         {{"a", 0, true}, {"", 5, false}}},
+        {"ShorterSecondCutsTheRest",
+         R"({"entries":[{"text":"a"},{"text":"b"}],"entries":[{}]})",
+         {{"a", 0, false}}},
+        {"EmptySecondEmpties", R"({"entries":[{"text":"a"}],"entries":[]})", {}},
+        {"NullSecondEmpties", R"({"entries":[{"text":"a"}],"entries":null})", {}},
+        {"ThirdReadsOverSecond",
+         R"({"entries":[{"text":"a"}],"entries":[{"number":1}],"entries":[{"flag":true}]})",
+         {{"a", 1, true}}},
+        // What a shorter array cut off is gone: a later, longer one starts there afresh.
+        {"ThirdFindsCutPositionsEmpty",
+         R"({"entries":[{"text":"a"},{"text":"b","number":9}],
+             "entries":[{"number":1}],
+             "entries":[{"flag":true},{"flag":true}]})",
+         {{"a", 1, true}, {"", 0, true}}},
+        {"NullElementOfFreshPositionIsEmpty", R"({"entries":[null,null]})", {{}, {}}},
+        {"FoldedKeyIsTheSameArray",
+         R"({"entries":[{"text":"a"}],"ENTRIES":[{"number":3}]})",
+         {{"a", 3, false}}},
+    };
+    for (const auto& c : cases) {
+        const auto sheet = readSheet(c.Body);
+        ASSERT_TRUE(sheet) << c.Name;
+        EXPECT_EQ(sheet->Entries, c.Expected) << c.Name;
+    }
+}
+
+TEST(JsonArrayFields, TakeOnlyArraysOfObjectsOrNulls) {
+    for (const char* value :
+         {"{}", "\"x\"", "1", "true", "[1]", "[\"a\"]", "[[]]", "[true]", "[{},]", "[,{}]"})
+        EXPECT_FALSE(readSheet("{\"entries\":" + std::string(value) + "}")) << value;
+}
+
+TEST(JsonDocuments, AreOneValueWithOnlyJsonWhitespaceAround) {
+    EXPECT_TRUE(readSheet(" \t\r\n{ \t\r\n\"title\" \t\r\n: \t\r\n\"a\" \t\r\n} \t\r\n"));
+    EXPECT_TRUE(readSheet("null"));
+    for (const char* body :
+         {"", " ", "{}{}", "{} null", "{}x", "\xEF\xBB\xBF{}", "\f{}", "{}\v", "\xC2\xA0{}",
+          "{\"x\":{a\":1}}", "{\"x\":[1 2]}", "[]", "\"{}\"", "1", "nul", "nullnull", "{"})
+        EXPECT_FALSE(readSheet(body)) << body;
+}
+
+}  // namespace
