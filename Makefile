@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 ARGS ?= --servers
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: deps configure build run test test-sanitized fuzz tidy clean
+.PHONY: deps configure build run test test-sanitized fuzz tidy demo clean
 
 deps:
 	scripts/install-deps
@@ -34,6 +34,9 @@ fuzz: deps
 		-DVANTOREL_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build build-fuzz
 	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+demo: build
+	scripts/demo $(BUILD_DIR)/vantorel-vpn
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitized build-fuzz build-bench
