@@ -1,0 +1,764 @@
+#include "platform/https_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// The URL text, without any network.
+
+struct UrlCase {
+    std::string Text;
+    std::optional<std::string> Expected;
+};
+
+TEST(RequestUrl, ReadsTheJoinedTextAsOneUrl) {
+    const UrlCase cases[] = {
+        {"https://api.example/api/v1/servers", "https://api.example/api/v1/servers"},
+        {"HTTPS://api.example/api/v1/servers", "https://api.example/api/v1/servers"},
+        {"HtTp://api.example/servers", "http://api.example/servers"},
+        {"https://api.example/api/v1//servers", "https://api.example/api/v1//servers"},
+        {"https://api.example/a/../b/./servers", "https://api.example/a/../b/./servers"},
+        {"https://api.example:8443/servers", "https://api.example:8443/servers"},
+        {"https://api.example", "https://api.example/"},
+        {"https://[::1]:8443/servers", "https://[::1]:8443/servers"},
+        {"https://user:pw@api.example/servers", "https://user:pw@api.example/servers"},
+        // Loopback spelled otherwise is normalised before the proxy rules look at the host.
+        {"http://127.1/servers", "http://127.0.0.1/servers"},
+        // A query or a fragment in the base receives the suffix; the fragment is never sent.
+        {"https://api.example/api?v=1/servers", "https://api.example/api?v=1/servers"},
+        {"https://api.example/api#top/servers", "https://api.example/api"},
+        // What a request line cannot carry raw is percent-encoded, in the path and in the query.
+        {"https://api.example/a b/servers", "https://api.example/a%20b/servers"},
+        {"https://api.example/caf\xC3\xA9/servers", "https://api.example/caf%C3%A9/servers"},
+        {"https://api.example/\xFF/servers", "https://api.example/%FF/servers"},
+        {"https://api.example/a\"<>\\^`{|}/servers",
+         "https://api.example/a%22%3C%3E%5C%5E%60%7B%7C%7D/servers"},
+        {"https://api.example/api?q=a b/servers", "https://api.example/api?q=a%20b/servers"},
+        {"https://api.example/a%2Fb/servers", "https://api.example/a%2Fb/servers"},
+    };
+    for (const UrlCase& c : cases) EXPECT_EQ(requestUrl(c.Text), c.Expected) << c.Text;
+}
+
+TEST(RequestUrl, RefusesWhatIsNoHttpUrl) {
+    const char* const cases[] = {
+        "",
+        "/servers",  // an empty base
+        "api.example/api/v1/servers",
+        "api.example:443/servers",  // no scheme is guessed, even from a port
+        "localhost:8080/servers",
+        "ftp://api.example/servers",
+        "file:///etc/passwd",
+        "mailto:ops@api.example",
+        "https:/api.example/servers",
+        "https:api.example/servers",
+        "https:///servers",  // libcurl alone would take "servers" for the host
+        "https://",
+        " https://api.example/servers",
+        "https://exa mple/servers",
+        "https://api.example:99999/servers",
+        "https://[::1/servers",
+        "https://api.example/a\r\nX-Injected: 1/servers",
+        "https://api.example/\x01/servers",
+        "https://api.example/%zz/servers",
+        "https://api.example/100%/servers",
+        "https://api.example/api?a=%2/servers",
+    };
+    for (const char* text : cases) EXPECT_EQ(requestUrl(text), std::nullopt) << text;
+}
+
+TEST(RedirectUrl, ResolvesLocationsAsRfc3986Says) {
+    const std::string base = "http://h.example:8080/a/b?old";
+    const UrlCase cases[] = {
+        {"next", "http://h.example:8080/a/next"},
+        {"/next", "http://h.example:8080/next"},
+        {"?q=1", "http://h.example:8080/a/b?q=1"},
+        {"#frag", "http://h.example:8080/a/b?old"},
+        {"../c", "http://h.example:8080/c"},
+        {"../../../c", "http://h.example:8080/c"},
+        {"./x/./y/../z", "http://h.example:8080/a/x/z"},
+        {"//other.example/x", "http://other.example/x"},
+        {"https://other.example/x", "https://other.example/x"},
+        {"HTTPS://other.example/a/../x", "https://other.example/x"},
+        {"/a b?c d", "http://h.example:8080/a%20b?c%20d"},
+        {"/caf\xC3\xA9", "http://h.example:8080/caf%C3%A9"},
+        {"ftp://other.example/x", std::nullopt},
+        {"mailto:ops@other.example", std::nullopt},
+        {"javascript:alert(1)", std::nullopt},
+        {"http:///x", std::nullopt},
+        {"//", std::nullopt},
+        {"http://exa mple/", std::nullopt},
+        {"/%zz", std::nullopt},
+    };
+    for (const UrlCase& c : cases) EXPECT_EQ(redirectUrl(base, c.Text), c.Expected) << c.Text;
+    EXPECT_EQ(redirectUrl("http://h.example", "x"), "http://h.example/x");
+}
+
+// ---------------------------------------------------------------------------------------------
+// A loopback HTTP server in the test process: one connection at a time, each answered by the
+// test's handler and then closed. It stops with the test, and by itself after a while.
+
+void sendText(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+// Blocks until the client hangs up (or a few seconds pass): a server that never answers.
+void waitForHangUp(int fd) {
+    const auto end = Clock::now() + 5s;
+    char buffer[4096];
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+    }
+}
+
+std::string answer(int status, std::string_view body, std::string_view extraHeaders = "") {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " Whatever\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body);
+}
+
+std::string targetOf(const std::string& head) {
+    const std::size_t start = head.find(' ') + 1;
+    return head.substr(start, head.find(' ', start) - start);
+}
+
+class LoopbackServer {
+  public:
+    using Handler = std::function<void(int fd, const std::string& head)>;
+
+    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.1";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    int port() const { return port_; }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    std::vector<std::string> heads() const {
+        const std::lock_guard lock(mutex_);
+        return heads_;
+    }
+    int connections() const { return connections_; }  // HTTP or not
+
+  private:
+    void serve() {
+        const auto end = Clock::now() + 30s;
+        while (!stop_ && Clock::now() < end) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++connections_;
+            if (const std::string head = readHead(fd); !head.empty()) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    heads_.push_back(head);
+                }
+                handler_(fd, head);
+            }
+            ::close(fd);
+        }
+    }
+    // The request head; empty when the client hangs up, stalls, or speaks no HTTP at all (a TLS
+    // handshake begins with a byte below any method's first letter).
+    static std::string readHead(int fd) {
+        std::string data;
+        char buffer[4096];
+        const auto end = Clock::now() + 3s;
+        while (Clock::now() < end && data.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) return {};
+            data.append(buffer, static_cast<std::size_t>(got));
+            if (data[0] < 'A' || data[0] > 'Z') return {};
+        }
+        const std::size_t end_of_head = data.find("\r\n\r\n");
+        return end_of_head == std::string::npos ? std::string{} : data.substr(0, end_of_head);
+    }
+
+    Handler handler_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
+
+LoopbackServer::Handler always(std::string response) {
+    return [response = std::move(response)](int fd, const std::string&) { sendText(fd, response); };
+}
+
+// An environment of the test's own: nothing from the developer's shell leaks in.
+using Environment = std::map<std::string, std::string>;
+
+EnvironmentLookup lookupIn(const Environment& env) {
+    return [&env](const char* name) -> const char* {
+        const auto found = env.find(name);
+        return found == env.end() ? nullptr : found->second.c_str();
+    };
+}
+
+FetchResult get(const std::string& url, const FetchLimits& limits = {},
+                const Environment& env = {}) {
+    return httpGet(url, limits, lookupIn(env));
+}
+
+FetchLimits withDeadline(std::chrono::milliseconds deadline) {
+    FetchLimits limits;
+    limits.Deadline = deadline;
+    return limits;
+}
+
+// The names and values of a request's header lines, in order, the request line left out.
+std::vector<std::string> headerLines(const std::string& head) {
+    std::vector<std::string> lines;
+    std::size_t start = head.find("\r\n");
+    while (start != std::string::npos) {
+        start += 2;
+        const std::size_t end = head.find("\r\n", start);
+        lines.push_back(head.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What is sent.
+
+TEST(HttpGet, SendsOnlyHostUserAgentAndAcceptEncoding) {
+    LoopbackServer server(always(answer(200, "{}")));
+    ASSERT_EQ(get(server.url("/api/v1/servers")).Outcome, FetchOutcome::Complete);
+    ASSERT_EQ(server.heads().size(), 1u);
+    const std::string head = server.heads()[0];
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/v1/servers HTTP/1.1");
+    const std::vector<std::string> expected = {
+        "Host: 127.0.0.1:" + std::to_string(server.port()),
+        "User-Agent: " + std::string(settings::UserAgent),
+        "Accept-Encoding: gzip",
+    };
+    EXPECT_EQ(headerLines(head), expected);
+}
+
+TEST(HttpGet, SendsTheRequestTargetBuiltFromTheText) {
+    LoopbackServer server(always(answer(200, "{}")));
+    const struct {
+        std::string Suffix;
+        std::string Target;
+    } cases[] = {
+        {"/api/v1/servers", "/api/v1/servers"},
+        {"/api/v1//servers", "/api/v1//servers"},
+        {"/a/../b/servers", "/a/../b/servers"},  // libcurl must not fold dot segments here
+        {"/a b/caf\xC3\xA9/servers", "/a%20b/caf%C3%A9/servers"},
+        {"/api?v=1/servers", "/api?v=1/servers"},
+        {"/api#top/servers", "/api"},
+        {"", "/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(get(server.url(c.Suffix)).Outcome, FetchOutcome::Complete) << c.Suffix;
+        ASSERT_FALSE(server.heads().empty());
+        EXPECT_EQ(targetOf(server.heads().back()), c.Target) << c.Suffix;
+    }
+    const std::string upper = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/servers";
+    EXPECT_EQ(get(upper).Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(targetOf(server.heads().back()), "/servers");
+}
+
+// ---------------------------------------------------------------------------------------------
+// What comes back.
+
+TEST(HttpGet, FailsWithoutResponseAndWithoutConnectingOnBadUrls) {
+    LoopbackServer server(always(answer(200, "{}")));
+    const std::string port = std::to_string(server.port());
+    const std::string cases[] = {
+        "",
+        "/servers",
+        "127.0.0.1:" + port + "/servers",
+        "ftp://127.0.0.1:" + port + "/servers",
+        "http:///servers",
+        "http://127.0.0.1:" + port + "/%zz",
+        "http://127.0.0.1:" + port + "/a\r\nX: 1",
+    };
+    for (const std::string& url : cases) {
+        EXPECT_EQ(get(url).Outcome, FetchOutcome::NoResponse) << url;
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpGet, FailsWithoutResponseWhenNothingAnswers) {
+    int closedPort = 0;
+    {
+        LoopbackServer gone(always(""));
+        closedPort = gone.port();
+    }
+    EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(closedPort) + "/").Outcome,
+              FetchOutcome::NoResponse);
+
+    // TLS against a server that speaks plain HTTP: the handshake fails.
+    LoopbackServer plain(always(answer(200, "{}")));
+    EXPECT_EQ(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/").Outcome,
+              FetchOutcome::NoResponse);
+}
+
+TEST(HttpGet, ReadsAnyAnswerWhateverItsStatus) {
+    const struct {
+        std::string Response;
+        std::string Body;
+    } cases[] = {
+        {answer(200, R"({"servers":[]})"), R"({"servers":[]})"},
+        {answer(404, "<html>not found</html>", "Content-Type: text/html\r\n"),
+         "<html>not found</html>"},
+        {answer(500, R"({"servers":[]})"), R"({"servers":[]})"},
+        {answer(200, ""), ""},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+         "abcde"},
+        {"HTTP/1.0 200 OK\r\n\r\nuntil the end", "until the end"},  // ended by the close
+        {"HTTP/1.1 100 Continue\r\n\r\n" + answer(200, "after interim"), "after interim"},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(always(c.Response));
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << c.Response;
+        EXPECT_EQ(result.Body, c.Body) << c.Response;
+    }
+}
+
+TEST(HttpGet, CutsOnAReadErrorAfterTheHeaders) {
+    const std::string cases[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"servers\":",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nb\r\n{\"servers\":\r\n",
+    };
+    for (const std::string& response : cases) {
+        LoopbackServer server(always(response));
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::Cut) << response;
+        EXPECT_EQ(result.Body, "{\"servers\":") << response;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One deadline over everything.
+
+template <typename F>
+std::chrono::milliseconds timed(F&& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST(HttpGet, DeadlineBeforeTheHeadersIsNoResponse) {
+    LoopbackServer server([](int fd, const std::string&) { waitForHangUp(fd); });
+    FetchResult result;
+    const auto elapsed = timed([&] { result = get(server.url("/"), withDeadline(300ms)); });
+    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_GE(elapsed, 280ms);  // libcurl's millisecond timer may round down
+    EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST(HttpGet, DeadlineInTheBodyCutsItWithWhatWasRead) {
+    LoopbackServer server([](int fd, const std::string&) {
+        sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"servers\":[");
+        waitForHangUp(fd);
+    });
+    FetchResult result;
+    const auto elapsed = timed([&] { result = get(server.url("/"), withDeadline(300ms)); });
+    EXPECT_EQ(result.Outcome, FetchOutcome::Cut);
+    EXPECT_EQ(result.Body, "{\"servers\":[");
+    EXPECT_GE(elapsed, 280ms);  // libcurl's millisecond timer may round down
+    EXPECT_LT(elapsed, 1500ms);
+}
+
+// Each hop is well inside the deadline; together they are not.
+TEST(HttpGet, DeadlineSpansEveryRedirect) {
+    LoopbackServer server([](int fd, const std::string& head) {
+        std::this_thread::sleep_for(120ms);
+        const int hop = std::atoi(targetOf(head).c_str() + 1);
+        sendText(fd, hop < 5 ? answer(302, "", "Location: /" + std::to_string(hop + 1) + "\r\n")
+                             : answer(200, "arrived"));
+    });
+    FetchResult result;
+    const auto elapsed = timed([&] { result = get(server.url("/1"), withDeadline(400ms)); });
+    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_LT(elapsed, 1200ms);
+
+    result = get(server.url("/1"), withDeadline(3000ms));
+    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.Body, "arrived");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects, followed by the client's own loop.
+
+// Serves /hop/N as a redirect to /hop/N+1 up to /hop/<last>, which answers.
+LoopbackServer::Handler chain(int last, int status = 302) {
+    return [last, status](int fd, const std::string& head) {
+        const std::string target = targetOf(head);
+        if (!target.starts_with("/hop/")) return sendText(fd, answer(404, ""));
+        const int hop = std::atoi(target.c_str() + 5);
+        sendText(fd, hop < last ? answer(status, "moved",
+                                         "Location: /hop/" + std::to_string(hop + 1) + "\r\n")
+                                : answer(200, "end of chain"));
+    };
+}
+
+TEST(HttpGet, FollowsTheFiveRedirectStatusesAsGet) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+        LoopbackServer server(chain(2, status));
+        const FetchResult result = get(server.url("/hop/1"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << status;
+        EXPECT_EQ(result.Body, "end of chain") << status;
+        ASSERT_EQ(server.heads().size(), 2u) << status;
+        EXPECT_TRUE(server.heads()[1].starts_with("GET /hop/2 HTTP/1.1\r\n")) << status;
+    }
+}
+
+TEST(HttpGet, OtherRedirectionStatusesAreAnswers) {
+    for (const int status : {300, 305, 306, 399}) {
+        LoopbackServer server(chain(2, status));
+        const FetchResult result = get(server.url("/hop/1"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << status;
+        EXPECT_EQ(result.Body, "moved") << status;
+        EXPECT_EQ(server.heads().size(), 1u) << status;
+    }
+}
+
+TEST(HttpGet, RedirectWithoutLocationIsTheAnswer) {
+    for (const std::string& headers : {std::string(), std::string("Location: \r\n")}) {
+        LoopbackServer server(always(answer(302, "no way on", headers)));
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << headers;
+        EXPECT_EQ(result.Body, "no way on") << headers;
+        EXPECT_EQ(server.heads().size(), 1u) << headers;
+    }
+}
+
+TEST(HttpGet, TenRequestsAtMost) {
+    LoopbackServer nine(chain(10));  // /hop/1 .. /hop/10: nine redirects, ten requests
+    const FetchResult result = get(nine.url("/hop/1"));
+    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.Body, "end of chain");
+    EXPECT_EQ(nine.heads().size(), 10u);
+
+    LoopbackServer ten(chain(11));  // the tenth redirect is one too many
+    EXPECT_EQ(get(ten.url("/hop/1")).Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(ten.heads().size(), 10u);
+}
+
+TEST(HttpGet, RedirectLocationsResolveAgainstTheCurrentUrl) {
+    LoopbackServer server([](int fd, const std::string& head) {
+        const std::string target = targetOf(head);
+        if (target == "/a/b") return sendText(fd, answer(301, "", "Location: c d?x=1 2\r\n"));
+        sendText(fd, answer(200, target));
+    });
+    const FetchResult result = get(server.url("/a/b"));
+    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.Body, "/a/c%20d?x=1%202");
+}
+
+TEST(HttpGet, RedirectToAnotherSchemeFails) {
+    for (const char* location : {"ftp://127.0.0.1/servers", "file:///etc/passwd", "http:///x"}) {
+        LoopbackServer server(
+            always(answer(302, "", "Location: " + std::string(location) + "\r\n")));
+        EXPECT_EQ(get(server.url("/")).Outcome, FetchOutcome::NoResponse) << location;
+        EXPECT_EQ(server.heads().size(), 1u) << location;
+    }
+}
+
+// The redirect is followed as soon as its headers are in: an endless body does not hold it up.
+TEST(HttpGet, RedirectBodyIsNotRead) {
+    LoopbackServer server([](int fd, const std::string& head) {
+        if (targetOf(head) != "/start") return sendText(fd, answer(200, "next hop"));
+        sendText(fd, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 1000000000\r\n\r\n");
+        waitForHangUp(fd);
+    });
+    FetchResult result;
+    const auto elapsed = timed([&] { result = get(server.url("/start"), withDeadline(3000ms)); });
+    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.Body, "next hop");
+    EXPECT_LT(elapsed, 2000ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compression and the size cap.
+
+std::uint32_t crc32(std::string_view data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : data) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A gzip member around a raw deflate stream.
+std::string gzipMember(const std::string& deflate, std::string_view original) {
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    out += deflate;
+    for (const std::uint32_t word :
+         {crc32(original), static_cast<std::uint32_t>(original.size())}) {
+        for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(word >> shift));
+    }
+    return out;
+}
+
+// Deflate with one stored block: no compression, enough to prove the body is decoded.
+std::string gzipStored(std::string_view text) {
+    const auto length = static_cast<std::uint16_t>(text.size());
+    std::string deflate{'\x01', static_cast<char>(length & 0xff), static_cast<char>(length >> 8),
+                        static_cast<char>(~length & 0xff),
+                        static_cast<char>((~length >> 8) & 0xff)};
+    deflate.append(text);
+    return gzipMember(deflate, text);
+}
+
+// Deflate of `count` zero bytes with the fixed Huffman codes: one literal 0, then matches of 258
+// at distance 1 at 13 bits each, about 160 to 1. A bomb small enough to build in a test.
+std::string gzipZeros(std::size_t count) {
+    std::string deflate;
+    std::uint32_t bits = 0;
+    int used = 0;
+    const auto put = [&](std::uint32_t value, int width) {  // least significant bit first
+        bits |= value << used;
+        used += width;
+        while (used >= 8) {
+            deflate.push_back(static_cast<char>(bits & 0xff));
+            bits >>= 8;
+            used -= 8;
+        }
+    };
+    const auto putCode = [&](std::uint32_t code, int width) {  // Huffman codes go MSB first
+        std::uint32_t reversed = 0;
+        for (int i = 0; i < width; ++i) reversed |= ((code >> i) & 1u) << (width - 1 - i);
+        put(reversed, width);
+    };
+    put(1, 1);  // final block
+    put(1, 2);  // fixed codes
+    std::size_t left = count;
+    putCode(0x30, 8);  // literal 0
+    --left;
+    for (; left >= 258; left -= 258) {
+        putCode(0xC5, 8);  // length 258 (code 285)
+        putCode(0, 5);     // distance 1
+    }
+    for (; left > 0; --left) putCode(0x30, 8);
+    putCode(0, 7);  // end of block
+    if (used > 0) put(0, 8 - used);
+    return gzipMember(deflate, std::string(count, '\0'));
+}
+
+TEST(HttpGet, AsksForGzipAndDecodesIt) {
+    const std::string document = R"({"servers":[{"id":"in-mum-01"}]})";
+    LoopbackServer server(always(answer(200, gzipStored(document), "Content-Encoding: gzip\r\n")));
+    const FetchResult result = get(server.url("/"));
+    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.Body, document);
+    ASSERT_EQ(server.heads().size(), 1u);
+    EXPECT_NE(server.heads()[0].find("\r\nAccept-Encoding: gzip"), std::string::npos);
+}
+
+TEST(HttpGet, GzipBombStopsAtTheCap) {
+    const std::size_t inflated = 4u << 20;
+    const std::string bomb = gzipZeros(inflated);
+    ASSERT_LT(bomb.size(), inflated / 100);
+    LoopbackServer server(always(answer(200, bomb, "Content-Encoding: gzip\r\n")));
+
+    FetchLimits roomy;
+    roomy.MaxBodyBytes = inflated;
+    const FetchResult whole = get(server.url("/"), roomy);
+    EXPECT_EQ(whole.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(whole.Body, std::string(inflated, '\0'));
+
+    FetchLimits tight;
+    tight.MaxBodyBytes = 256u << 10;
+    const FetchResult capped = get(server.url("/"), tight);
+    EXPECT_EQ(capped.Outcome, FetchOutcome::TooLarge);
+    EXPECT_TRUE(capped.Body.empty());
+}
+
+TEST(HttpGet, CapCountsDecodedBytesUpToTheLastOne) {
+    FetchLimits limits;
+    limits.MaxBodyBytes = 1000;
+    const struct {
+        std::size_t Size;
+        FetchOutcome Outcome;
+    } cases[] = {{999, FetchOutcome::Complete},
+                 {1000, FetchOutcome::Complete},
+                 {1001, FetchOutcome::TooLarge}};
+    for (const auto& c : cases) {
+        LoopbackServer server(always(answer(200, std::string(c.Size, 'x'))));
+        EXPECT_EQ(get(server.url("/"), limits).Outcome, c.Outcome) << c.Size;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxies. The loopback server plays the proxy. The target is named gateway.localhost: the
+// proxy rules treat it as any other name, so it must reach the proxy unresolved, while libcurl
+// itself would resolve it to loopback without asking DNS, so that even a failing test sends
+// nothing off the machine.
+
+TEST(HttpGet, HttpGoesThroughTheProxyInAbsoluteForm) {
+    LoopbackServer proxy(always(answer(200, "via proxy")));
+    for (const std::string& value : {proxy.url(""), "127.0.0.1:" + std::to_string(proxy.port())}) {
+        const FetchResult result =
+            get("http://gateway.localhost/api/v1/servers", {}, {{"HTTP_PROXY", value}});
+        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << value;
+        EXPECT_EQ(result.Body, "via proxy") << value;
+        ASSERT_FALSE(proxy.heads().empty());
+        const std::string head = proxy.heads().back();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")),
+                  "GET http://gateway.localhost/api/v1/servers HTTP/1.1");
+        const std::vector<std::string> expected = {
+            "Host: gateway.localhost", "User-Agent: " + std::string(settings::UserAgent),
+            "Accept-Encoding: gzip"};
+        EXPECT_EQ(headerLines(head), expected) << "no Proxy-Connection or Accept of libcurl's";
+    }
+}
+
+TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
+    LoopbackServer proxy(always("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
+    const FetchResult result =
+        get("https://gateway.localhost/api/v1/servers", {}, {{"HTTPS_PROXY", proxy.url("")}});
+    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);  // the proxy's refusal is no answer
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    const std::string head = proxy.heads()[0];
+    EXPECT_TRUE(head.starts_with("CONNECT gateway.localhost:443 HTTP/1.1\r\n")) << head;
+    EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos);
+}
+
+TEST(HttpGet, CgiProcessRefusesHttpProxy) {
+    LoopbackServer proxy(always(answer(200, "via proxy")));
+    LoopbackServer direct(always(answer(200, "direct")));
+    const Environment cgi = {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", proxy.url("")}};
+    EXPECT_EQ(get(direct.url("/servers"), {}, cgi).Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(get("http://gateway.localhost/servers", {}, cgi).Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(direct.connections(), 0);
+}
+
+TEST(HttpGet, UnusableProxyFailsInsteadOfGoingDirect) {
+    LoopbackServer proxy(always(answer(200, "via proxy")));
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    for (const std::string& value :
+         {"socks4://" + address, "ftp://" + address, std::string("http://")}) {
+        EXPECT_EQ(get("http://gateway.localhost/", {}, {{"HTTP_PROXY", value}}).Outcome,
+                  FetchOutcome::NoResponse)
+            << value;
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+}
+
+// The first hop is on loopback, so direct; the redirect leads off it, through the proxy.
+TEST(HttpGet, EachHopChoosesItsOwnProxy) {
+    LoopbackServer proxy(always(answer(200, "via proxy")));
+    LoopbackServer origin(
+        always(answer(302, "", "Location: http://gateway.localhost/servers\r\n")));
+    const FetchResult result = get(origin.url("/start"), {}, {{"HTTP_PROXY", proxy.url("")}});
+    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.Body, "via proxy");
+    ASSERT_EQ(origin.heads().size(), 1u);
+    EXPECT_TRUE(origin.heads()[0].starts_with("GET /start HTTP/1.1\r\n"));
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    EXPECT_TRUE(proxy.heads()[0].starts_with("GET http://gateway.localhost/servers HTTP/1.1\r\n"));
+}
+
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value, 1);
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// libcurl would read these by itself (all_proxy, lower-case http_proxy, no_proxy); the choice
+// made from the environment given to the client must be the only one.
+TEST(HttpGet, LibcurlReadsNoProxyVariableOfItsOwn) {
+    LoopbackServer proxy(always(answer(200, "via proxy")));
+    LoopbackServer origin(always(answer(200, "direct")));
+    {
+        const ScopedVariable all("ALL_PROXY", proxy.url("").c_str());
+        const ScopedVariable allLower("all_proxy", proxy.url("").c_str());
+        const ScopedVariable http("http_proxy", proxy.url("").c_str());
+        EXPECT_EQ(get(origin.url("/")).Body, "direct");
+        EXPECT_TRUE(proxy.heads().empty());
+    }
+    {
+        const ScopedVariable noProxy("no_proxy", "*");
+        const ScopedVariable noProxyUpper("NO_PROXY", "*");
+        const std::string url = "http://gateway.localhost:" + std::to_string(origin.port()) + "/";
+        EXPECT_EQ(get(url, {}, {{"HTTP_PROXY", proxy.url("")}}).Body, "via proxy");
+        EXPECT_EQ(proxy.heads().size(), 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A write to a closed stdout pipe must still end the process after a transfer.
+
+TEST(HttpGet, LeavesTheBrokenPipeSignalAtItsDefault) {
+    std::signal(SIGPIPE, SIG_DFL);
+    LoopbackServer server(always(answer(200, "{}")));
+    ASSERT_EQ(get(server.url("/")).Outcome, FetchOutcome::Complete);
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+}  // namespace
