@@ -1,0 +1,290 @@
+#include "peer_decoders.h"
+
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <simdjson.h>
+
+namespace bench {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// RapidJSON
+
+std::string_view nameOf(const rapidjson::Value& name) {
+    return {name.GetString(), name.GetStringLength()};
+}
+
+bool copyText(const rapidjson::Value& value, std::string& target) {
+    if (value.IsNull()) return true;
+    if (!value.IsString()) return false;
+    target.assign(value.GetString(), value.GetStringLength());
+    return true;
+}
+
+bool copyInteger(const rapidjson::Value& value, std::int64_t& target) {
+    if (value.IsNull()) return true;
+    if (!value.IsInt64()) return false;
+    target = value.GetInt64();
+    return true;
+}
+
+bool copyBoolean(const rapidjson::Value& value, bool& target) {
+    if (value.IsNull()) return true;
+    if (!value.IsBool()) return false;
+    target = value.GetBool();
+    return true;
+}
+
+bool copyServer(const rapidjson::Value& object, Server& server) {
+    for (const auto& member : object.GetObject()) {
+        const std::string_view key = nameOf(member.name);
+        const rapidjson::Value& value = member.value;
+        bool ok = true;
+        if (key == "id") {
+            ok = copyText(value, server.ID);
+        } else if (key == "country") {
+            ok = copyText(value, server.Country);
+        } else if (key == "city") {
+            ok = copyText(value, server.City);
+        } else if (key == "flag") {
+            ok = copyText(value, server.Flag);
+        } else if (key == "host") {
+            ok = copyText(value, server.Host);
+        } else if (key == "endpoint") {
+            ok = copyText(value, server.Endpoint);
+        } else if (key == "basePingMs") {
+            ok = copyInteger(value, server.BasePingMs);
+        } else if (key == "supportsTor") {
+            ok = copyBoolean(value, server.SupportsTor);
+        } else if (key == "status") {
+            ok = copyText(value, server.Status);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// nlohmann/json
+
+using Json = nlohmann::json;
+
+bool copyText(const Json& value, std::string& target) {
+    if (value.is_null()) return true;
+    if (!value.is_string()) return false;
+    target = value.get_ref<const std::string&>();
+    return true;
+}
+
+bool copyInteger(const Json& value, std::int64_t& target) {
+    if (value.is_null()) return true;
+    if (value.is_number_unsigned()) {
+        const auto magnitude = value.get<std::uint64_t>();
+        if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return false;
+        target = static_cast<std::int64_t>(magnitude);
+        return true;
+    }
+    if (!value.is_number_integer()) return false;
+    target = value.get<std::int64_t>();
+    return true;
+}
+
+bool copyBoolean(const Json& value, bool& target) {
+    if (value.is_null()) return true;
+    if (!value.is_boolean()) return false;
+    target = value.get<bool>();
+    return true;
+}
+
+bool copyServer(const Json& object, Server& server) {
+    for (const auto& [key, value] : object.items()) {
+        bool ok = true;
+        if (key == "id") {
+            ok = copyText(value, server.ID);
+        } else if (key == "country") {
+            ok = copyText(value, server.Country);
+        } else if (key == "city") {
+            ok = copyText(value, server.City);
+        } else if (key == "flag") {
+            ok = copyText(value, server.Flag);
+        } else if (key == "host") {
+            ok = copyText(value, server.Host);
+        } else if (key == "endpoint") {
+            ok = copyText(value, server.Endpoint);
+        } else if (key == "basePingMs") {
+            ok = copyInteger(value, server.BasePingMs);
+        } else if (key == "supportsTor") {
+            ok = copyBoolean(value, server.SupportsTor);
+        } else if (key == "status") {
+            ok = copyText(value, server.Status);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// simdjson DOM
+
+namespace dom = simdjson::dom;
+
+bool copyText(dom::element value, std::string& target) {
+    if (value.is_null()) return true;
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    target.assign(text);
+    return true;
+}
+
+bool copyInteger(dom::element value, std::int64_t& target) {
+    if (value.is_null()) return true;
+    return !value.get_int64().get(target);
+}
+
+bool copyBoolean(dom::element value, bool& target) {
+    if (value.is_null()) return true;
+    return !value.get_bool().get(target);
+}
+
+bool copyServer(dom::object object, Server& server) {
+    for (const dom::key_value_pair field : object) {
+        const std::string_view key = field.key;
+        const dom::element value = field.value;
+        bool ok = true;
+        if (key == "id") {
+            ok = copyText(value, server.ID);
+        } else if (key == "country") {
+            ok = copyText(value, server.Country);
+        } else if (key == "city") {
+            ok = copyText(value, server.City);
+        } else if (key == "flag") {
+            ok = copyText(value, server.Flag);
+        } else if (key == "host") {
+            ok = copyText(value, server.Host);
+        } else if (key == "endpoint") {
+            ok = copyText(value, server.Endpoint);
+        } else if (key == "basePingMs") {
+            ok = copyInteger(value, server.BasePingMs);
+        } else if (key == "supportsTor") {
+            ok = copyBoolean(value, server.SupportsTor);
+        } else if (key == "status") {
+            ok = copyText(value, server.Status);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool decodeWithRapidJson(std::string_view body, ServerResponse& out) {
+    rapidjson::Document document;
+    document.Parse(body.data(), body.size());
+    if (document.HasParseError()) return false;
+    if (document.IsNull()) return true;
+    if (!document.IsObject()) return false;
+    for (const auto& member : document.GetObject()) {
+        const std::string_view key = nameOf(member.name);
+        const rapidjson::Value& value = member.value;
+        if (key == "count") {
+            if (!copyInteger(value, out.Count)) return false;
+        } else if (key == "servers") {
+            out.Servers.clear();
+            if (value.IsNull()) continue;
+            if (!value.IsArray()) return false;
+            out.Servers.reserve(value.Size());
+            for (const rapidjson::Value& element : value.GetArray()) {
+                Server& server = out.Servers.emplace_back();
+                if (element.IsNull()) continue;
+                if (!element.IsObject() || !copyServer(element, server)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool decodeWithNlohmann(std::string_view body, ServerResponse& out) {
+    const Json document = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (document.is_discarded()) return false;
+    if (document.is_null()) return true;
+    if (!document.is_object()) return false;
+    for (const auto& [key, value] : document.items()) {
+        if (key == "count") {
+            if (!copyInteger(value, out.Count)) return false;
+        } else if (key == "servers") {
+            out.Servers.clear();
+            if (value.is_null()) continue;
+            if (!value.is_array()) return false;
+            out.Servers.reserve(value.size());
+            for (const Json& element : value) {
+                Server& server = out.Servers.emplace_back();
+                if (element.is_null()) continue;
+                if (!element.is_object() || !copyServer(element, server)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+struct SimdjsonDomDecoder::State {
+    simdjson::padded_string Padded;
+    dom::parser Parser;
+};
+
+SimdjsonDomDecoder::SimdjsonDomDecoder(std::string_view body)
+    : state_(std::make_unique<State>(State{simdjson::padded_string(body), dom::parser{}})) {
+    // The default depth limit is 1024; the client's is 10000 with the top level as the first.
+    if (state_->Parser.allocate(state_->Padded.size(), 10000)) state_.reset();
+}
+
+SimdjsonDomDecoder::~SimdjsonDomDecoder() = default;
+
+bool SimdjsonDomDecoder::decode(ServerResponse& out) {
+    if (!state_) return false;
+    dom::element document;
+    if (state_->Parser.parse(state_->Padded).get(document)) return false;
+    if (document.is_null()) return true;
+    dom::object top;
+    if (document.get_object().get(top)) return false;
+    for (const dom::key_value_pair field : top) {
+        if (field.key == "count") {
+            if (!copyInteger(field.value, out.Count)) return false;
+        } else if (field.key == "servers") {
+            out.Servers.clear();
+            if (field.value.is_null()) continue;
+            dom::array array;
+            if (field.value.get_array().get(array)) return false;
+            out.Servers.reserve(array.size());
+            for (const dom::element element : array) {
+                Server& server = out.Servers.emplace_back();
+                if (element.is_null()) continue;
+                dom::object object;
+                if (element.get_object().get(object) || !copyServer(object, server)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string simdjsonDomKernel() {
+    return std::string(simdjson::get_active_implementation()->name());
+}
+
+bool sameRecords(const ServerResponse& a, const ServerResponse& b) {
+    if (a.Count != b.Count || a.Servers.size() != b.Servers.size()) return false;
+    for (std::size_t i = 0; i < a.Servers.size(); ++i) {
+        const Server& x = a.Servers[i];
+        const Server& y = b.Servers[i];
+        if (x.ID != y.ID || x.Country != y.Country || x.City != y.City || x.Flag != y.Flag ||
+            x.Host != y.Host || x.Endpoint != y.Endpoint || x.BasePingMs != y.BasePingMs ||
+            x.SupportsTor != y.SupportsTor || x.Status != y.Status)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace bench

@@ -1,0 +1,63 @@
+// The same document read by general JSON libraries into the client's own records, as a user
+// of each library would write it: parse, then copy the known fields by exact key with their
+// types checked. They apply only the plain JSON rules, not the client's (no case folding of
+// keys, no replacement of bad UTF-8, no depth limit of 10000, no reading over a first "servers").
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "directory_document.h"
+
+namespace bench {
+
+// RapidJSON's DOM (default flags), then a walk over its members.
+bool decodeWithRapidJson(std::string_view body, ServerResponse& out);
+
+// nlohmann/json's DOM, then a walk over its items.
+bool decodeWithNlohmann(std::string_view body, ServerResponse& out);
+
+// simdjson needs padding after the text, so its decoders keep a padded copy of one document
+// (made once, outside what is measured) and one parser for all runs, as its users do.
+//
+// The On-Demand API is compiled into the caller, for the instruction set the caller is compiled
+// for: its source file is built for this machine (VANTOREL_BENCH_SIMDJSON_ARCH, "native" by
+// default), since for the baseline x86-64 target it would fall back to its scalar kernel.
+class SimdjsonOnDemandDecoder {
+  public:
+    explicit SimdjsonOnDemandDecoder(std::string_view body);
+    ~SimdjsonOnDemandDecoder();
+    SimdjsonOnDemandDecoder(const SimdjsonOnDemandDecoder&) = delete;
+    SimdjsonOnDemandDecoder& operator=(const SimdjsonOnDemandDecoder&) = delete;
+
+    bool decode(ServerResponse& out);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The DOM API picks its kernel at run time (AVX-512, AVX2 or SSE4.2), then the walk copies.
+class SimdjsonDomDecoder {
+  public:
+    explicit SimdjsonDomDecoder(std::string_view body);
+    ~SimdjsonDomDecoder();
+    SimdjsonDomDecoder(const SimdjsonDomDecoder&) = delete;
+    SimdjsonDomDecoder& operator=(const SimdjsonDomDecoder&) = delete;
+
+    bool decode(ServerResponse& out);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The kernels simdjson uses here: the one On-Demand was compiled for, the one DOM picked.
+std::string simdjsonOnDemandKernel();
+std::string simdjsonDomKernel();
+
+// Field by field, since the records need not compare themselves.
+bool sameRecords(const ServerResponse& a, const ServerResponse& b);
+
+}  // namespace bench
