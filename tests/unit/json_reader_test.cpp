@@ -1,4 +1,5 @@
 #include "platform/json_reader.h"
+#include "platform/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,35 @@ TEST(JsonTextRuns, AreEndedAtEveryPosition) {
             // The same runs in a value that is skipped, not kept.
             EXPECT_TRUE(readSheet("{\"x\":\"" + head + "\\\"" + tail + "\"}"));
             EXPECT_FALSE(readSheet("{\"x\":\"" + head + "\x01" + tail + "\"}"));
+        }
+    }
+}
+
+// The reader checks UTF-8 itself, for speed; it must agree with the project's UTF-8 walker on
+// where a well-formed sequence starts, byte for byte.
+TEST(JsonTextRuns, ReplaceInvalidUtf8AsTheUtf8WalkerDoes) {
+    const unsigned char seconds[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                     0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
+    const unsigned char laters[] = {0x41, 0x80, 0xBF, 0xC3};
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+        for (unsigned char second : seconds) {
+            for (unsigned char third : laters) {
+                for (unsigned char fourth : laters) {
+                    const char raw[] = {static_cast<char>(lead), static_cast<char>(second),
+                                        static_cast<char>(third), static_cast<char>(fourth)};
+                    std::string expected;
+                    for (std::string_view rest(raw, 4); !rest.empty();) {
+                        const Utf8Step step = nextUtf8Step(rest);
+                        if (step.Valid)
+                            expected.append(rest.substr(0, step.Length));
+                        else
+                            appendUtf8(expected, kReplacementCharacter);
+                        rest.remove_prefix(step.Length);
+                    }
+                    ASSERT_EQ(readString('"' + std::string(raw, 4) + '"'), expected)
+                        << std::hex << lead << ' ' << +second << ' ' << +third << ' ' << +fourth;
+                }
+            }
         }
     }
 }
