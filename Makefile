@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 ARGS ?= --servers
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: deps configure build run test test-sanitized fuzz tidy demo clean
+.PHONY: deps configure build run test test-sanitized fuzz tidy demo bench clean
 
 deps:
 	scripts/install-deps
@@ -37,6 +37,13 @@ fuzz: deps
 
 demo: build
 	scripts/demo $(BUILD_DIR)/vantorel-vpn
+
+# A Release build with the peer libraries, then every figure against its peer into BENCHMARKS.md.
+bench:
+	scripts/install-deps --bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_BENCH=ON -DBUILD_TESTING=OFF
+	cmake --build build-bench -j 2
+	scripts/bench build-bench
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitized build-fuzz build-bench
