@@ -416,22 +416,48 @@ TEST(HttpGet, DeadlineInTheBodyCutsItWithWhatWasRead) {
     EXPECT_LT(elapsed, 1500ms);
 }
 
-// Each hop is well inside the deadline; together they are not.
+// Each hop is well inside the deadline; together they are not. The last hop alone would fit a
+// deadline of its own, so only the time left over from the earlier hops makes it fail.
 TEST(HttpGet, DeadlineSpansEveryRedirect) {
     LoopbackServer server([](int fd, const std::string& head) {
-        std::this_thread::sleep_for(120ms);
         const int hop = std::atoi(targetOf(head).c_str() + 1);
-        sendText(fd, hop < 5 ? answer(302, "", "Location: /" + std::to_string(hop + 1) + "\r\n")
+        std::this_thread::sleep_for(hop < 4 ? 120ms : 300ms);
+        sendText(fd, hop < 4 ? answer(302, "", "Location: /" + std::to_string(hop + 1) + "\r\n")
                              : answer(200, "arrived"));
     });
     FetchResult result;
-    const auto elapsed = timed([&] { result = get(server.url("/1"), withDeadline(400ms)); });
+    const auto elapsed = timed([&] { result = get(server.url("/1"), withDeadline(500ms)); });
     EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
     EXPECT_LT(elapsed, 1200ms);
 
     result = get(server.url("/1"), withDeadline(3000ms));
     EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
     EXPECT_EQ(result.Body, "arrived");
+}
+
+// An interim answer's headers are not the answer's: a redirect or a stall may still follow, and
+// a Location among them belongs to no redirect.
+TEST(HttpGet, InterimAnswersAreSkipped) {
+    const std::string interim = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n";
+    const struct {
+        std::string Start;
+        std::string Body;
+    } cases[] = {
+        {interim + answer(302, "moved", "Location: /next\r\n"), "next hop"},
+        {"HTTP/1.1 103 Early Hints\r\nLocation: /next\r\n\r\n" + answer(302, "stay"), "stay"},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server([&](int fd, const std::string& head) {
+            sendText(fd, targetOf(head) == "/start" ? c.Start : answer(200, "next hop"));
+        });
+        EXPECT_EQ(get(server.url("/start")).Body, c.Body) << c.Start;
+    }
+
+    LoopbackServer stalled([&](int fd, const std::string&) {
+        sendText(fd, interim);
+        waitForHangUp(fd);
+    });
+    EXPECT_EQ(get(stalled.url("/"), withDeadline(300ms)).Outcome, FetchOutcome::NoResponse);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -671,6 +697,16 @@ TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
     const std::string head = proxy.heads()[0];
     EXPECT_TRUE(head.starts_with("CONNECT gateway.localhost:443 HTTP/1.1\r\n")) << head;
     EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos);
+
+    // The proxy's own 200 opens the tunnel; it is not the answer, so a silent tunnel is none.
+    LoopbackServer tunnel([](int fd, const std::string&) {
+        sendText(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+        waitForHangUp(fd);
+    });
+    const Environment viaTunnel = {{"HTTPS_PROXY", tunnel.url("")}};
+    EXPECT_EQ(get("https://gateway.localhost/", withDeadline(300ms), viaTunnel).Outcome,
+              FetchOutcome::NoResponse);
+    EXPECT_EQ(tunnel.heads().size(), 1u);
 }
 
 TEST(HttpGet, CgiProcessRefusesHttpProxy) {

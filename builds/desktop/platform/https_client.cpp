@@ -247,7 +247,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
-    if (exchange.HeadersDone) return length;  // trailers
     if (line.starts_with("HTTP/")) {
         exchange.Location.clear();  // a new answer, after an interim one
         return length;
@@ -390,8 +389,8 @@ FetchResult fetch(std::string_view text, const FetchLimits& limits,
     EasyHandle handle(curl_easy_init());
     if (!handle) return {};
     // "Name:" removes a header libcurl would add: Accept: */* to the server, Proxy-Connection
-    // to a proxy (on an absolute-form request and on CONNECT alike).
-    const HeaderList serverHeaders = makeList({"Accept:", "Proxy-Connection:"});
+    // to a proxy (libcurl looks it up in the proxy list for absolute-form requests and CONNECT).
+    const HeaderList serverHeaders = makeList({"Accept:"});
     const HeaderList proxyHeaders = makeList({"Proxy-Connection:"});
     if (!serverHeaders || !proxyHeaders) return {};
 
