@@ -47,6 +47,9 @@ __all__ = [
 LOOPBACK = "127.0.0.1"
 # Longest a server lives even when nobody stops it; no test run comes near it.
 HARD_LIFETIME = 180.0
+# Debian installs the HTTP/2 server under sbin, which an ordinary user's PATH may leave out.
+NGHTTPD = shutil.which("nghttpd", path=os.pathsep.join(
+    [os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])) or "nghttpd"
 # Host names the test certificate covers besides 127.0.0.1 and localhost; used through proxies.
 CERT_NAMES = ("directory.invalid", "api.vantorel.invalid")
 
@@ -277,16 +280,18 @@ class HttpServer(_Listener):
         return self.route(target, body=body, headers=headers, **behaviour)
 
     def redirect_chain(self, first: str, hops: int, final: str, codes=(301, 302, 303, 307, 308),
-                       absolute: bool = True, delay: float = 0.0) -> None:
+                       absolute: bool = True, delay=0.0) -> None:
         """`hops` redirects from `first`, through /hop/... targets, ending at `final`.
 
         The codes cycle through `codes`; every other Location is relative when `absolute` is off.
+        `delay` is the wait before each answer, or a sequence of waits, one per hop.
         """
+        delays = list(delay) if isinstance(delay, (list, tuple)) else [delay] * hops
         stops = [first] + [f"{first}.hop/{i}" for i in range(1, hops)] + [final]
         for i in range(hops):
             nxt = stops[i + 1]
             location = f"{self.url}{nxt}" if absolute or i % 2 == 0 else nxt
-            self.route(stops[i], status=codes[i % len(codes)], delay=delay,
+            self.route(stops[i], status=codes[i % len(codes)], delay=delays[i],
                        headers=[("Location", location)], body=b"moved\n")
 
     def targets(self) -> list[str]:
@@ -536,7 +541,7 @@ class Http2Server:
             log = open(self.log_path, "wb")
             # `timeout` bounds the server's life even if the test process dies without teardown.
             self.proc = subprocess.Popen(
-                ["timeout", "-s", "KILL", str(int(lifetime)), "nghttpd", "-v",
+                ["timeout", "-s", "KILL", str(int(lifetime)), NGHTTPD, "-v",
                  f"--address={LOOPBACK}", f"--htdocs={htdocs}", str(self.port),
                  str(tls.key), str(tls.cert)],
                 stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)

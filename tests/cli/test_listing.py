@@ -350,14 +350,35 @@ def test_live_table(lab, setup):
     ("/api/v1#top", "/api/v1"),
     ("/api/my dir", "/api/my%20dir/servers"),
     ("/api/zürich", "/api/z%C3%BCrich/servers"),
+    ("/api?q=a b", "/api?q=a%20b/servers"),
     ("/api/%7Ev1", "/api/%7Ev1/servers"),
-], ids=["trailing-slash", "bare-origin", "query", "fragment", "space", "non-ascii", "escaped"])
+], ids=["trailing-slash", "bare-origin", "query", "fragment", "space", "non-ascii", "query-space",
+        "escaped"])
 def test_request_target(http_server, suffix, target):
     """The base URL and "/servers" are read as one URL; the line shows the base as written."""
     http_server.document(target, DOC)
     api = http_server.url + suffix
     assert_stdout(listing(api), live(api, DOC_ROWS))
     assert http_server.targets() == [target]
+
+
+@pytest.mark.parametrize("location, target", [
+    ("/moved", "/moved"),
+    ("moved", "/api/v1/moved"),
+    ("../moved", "/api/moved"),
+    ("./a/../moved", "/api/v1/moved"),
+    ("//127.0.0.1:{port}/moved", "/moved"),
+    ("http://127.0.0.1:{port}/moved?x=1", "/moved?x=1"),
+    ("?page=2", "/api/v1/servers?page=2"),
+], ids=["absolute-path", "relative", "parent", "dot-segments", "network-path", "absolute",
+        "query-only"])
+def test_redirect_location_is_resolved_against_the_request(http_server, location, target):
+    http_server.route(PATH, status=302,
+                      headers=[("Location", location.format(port=http_server.port))])
+    http_server.document(target, DOC)
+    api = http_server.url + "/api/v1"
+    assert_stdout(listing(api), live(api, DOC_ROWS))
+    assert http_server.targets() == [PATH, target]
 
 
 @pytest.mark.parametrize("secure", [False, True], ids=["http", "https"])
@@ -453,10 +474,14 @@ def closed_before_headers(lab):
 
 
 def cgi_with_http_proxy(lab):
-    lab.proxy.map("directory.invalid", lab.http)
+    # 0.0.0.0 is reachable both directly and through the proxy (see test_no_proxy), so only a
+    # refusal fails here.
+    lab.proxy.map("0.0.0.0", lab.http)
     lab.http.document(PATH, DOC)
     lab.expect_proxy = []
-    return "http://directory.invalid/api/v1", {"REQUEST_METHOD": "GET", "HTTP_PROXY": lab.proxy.url}
+    lab.expect_requests = 0
+    return (f"http://0.0.0.0:{lab.http.port}/api/v1",
+            {"REQUEST_METHOD": "GET", "HTTP_PROXY": lab.proxy.url})
 
 
 def proxy_refuses_connect(lab):
@@ -789,8 +814,9 @@ def timed_runs(binary, tls_files):
     silent = SilentServer()
     body = document_bytes(DOC)
     http.route("/late/servers", delay=7, body=body)
-    # Each hop answers within a second, but six of them take longer than the one limit.
-    http.redirect_chain("/slow/servers", 6, "/slow-final", delay=1.0)
+    # Each hop answers within the limit, but not the two together; the second is still under
+    # way when the limit strikes, and a limit per hop would let it finish at 8.9 s.
+    http.redirect_chain("/slow/servers", 2, "/slow-final", delay=(4.0, 4.9))
     http.document("/slow-final", DOC)
     http.route("/stall/servers", body=body, body_limit=len(body) // 2, after_body="stall")
     http.route("/drip/servers", body=body, drip=0.4)
