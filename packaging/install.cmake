@@ -39,9 +39,10 @@ set(CPACK_PACKAGE_CONTACT "Vantorel VPN packaging <packaging@vantorel.example>")
 set(CPACK_PACKAGE_HOMEPAGE_URL ${WebClientUrl})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client of the ${ProductName} service")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Lists the gateways of the ${ProductName} service, prints a status report, runs a connect\n\
-sequence for one gateway and opens the service's web client in the browser. The status report\n\
-and the connect sequence are scripted text: they change nothing on the machine.")
+  "Lists the gateways of the ${ProductName} service, prints a status report,\n\
+runs a connect sequence for one gateway and opens the service's web client\n\
+in the browser. The status report and the connect sequence are scripted\n\
+text: they change nothing on the machine.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
