@@ -8,6 +8,7 @@ with the option names and gateway IDs read from the program itself.
 import re
 import shlex
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -108,7 +109,7 @@ def test_bash(prefix, home, program_options, registry_ids, line, spec):
 @pytest.fixture(scope="module")
 def bash_with_bash_completion(prefix, home):
     """An interactive bash that loads completions on demand, as a user's does."""
-    assert subprocess.run(["test", "-f", BASH_COMPLETION]).returncode == 0, \
+    assert Path(BASH_COMPLETION).is_file(), \
         f"{BASH_COMPLETION} is missing: install bash-completion (scripts/install-deps)"
     env = clean_env(home, PATH=f"{prefix}/bin:/usr/bin:/bin", XDG_DATA_DIRS=f"{prefix}/share",
                     INPUTRC="/dev/null")
