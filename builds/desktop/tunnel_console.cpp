@@ -1,7 +1,7 @@
 #include "tunnel_console.h"
 
 #include <unistd.h>
-#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -11,17 +11,17 @@
 namespace {
 
 // Sleeps until a fixed moment, so a pause cut short by a signal that does not end the process
-// resumes for the rest of its time instead of starting over or ending early.
+// resumes for the rest of its time instead of starting over or ending early. (Plain nanosleep
+// against a monotonic deadline: macOS has no absolute-time clock_nanosleep.)
 void pauseMilliseconds(long milliseconds) {
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += milliseconds / 1000;
-    until.tv_nsec += (milliseconds % 1000) * 1'000'000L;
-    if (until.tv_nsec >= 1'000'000'000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1'000'000'000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (Clock::duration left = until - Clock::now(); left > Clock::duration::zero();
+         left = until - Clock::now()) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec request{static_cast<time_t>(seconds.count()),
+                               static_cast<long>((left - seconds) / std::chrono::nanoseconds(1))};
+        nanosleep(&request, nullptr);
     }
 }
 
