@@ -219,8 +219,8 @@ class LoopbackServer {
             data.append(buffer, static_cast<std::size_t>(got));
             if (data[0] < 'A' || data[0] > 'Z') return {};
         }
-        const std::size_t end_of_head = data.find("\r\n\r\n");
-        return end_of_head == std::string::npos ? std::string{} : data.substr(0, end_of_head);
+        const std::size_t endOfHead = data.find("\r\n\r\n");
+        return endOfHead == std::string::npos ? std::string{} : data.substr(0, endOfHead);
     }
 
     Handler handler_;

@@ -371,10 +371,10 @@ bool configure(CURL* handle, Exchange& exchange, curl_slist* serverHeaders,
 HeaderList makeList(std::initializer_list<const char*> lines) {
     HeaderList list;
     for (const char* line : lines) {
-        curl_slist* longer = curl_slist_append(list.get(), line);
-        if (longer == nullptr) return nullptr;
-        list.release();
-        list.reset(longer);
+        // The head stays the same once there is one; on failure the list is still whole.
+        curl_slist* head = curl_slist_append(list.get(), line);
+        if (head == nullptr) return nullptr;
+        if (!list) list.reset(head);
     }
     return list;
 }

@@ -23,9 +23,9 @@ struct FetchResult {
 };
 
 struct FetchLimits {
-    std::chrono::milliseconds Deadline{5000};      // the whole exchange
-    std::size_t MaxBodyBytes = 64u * 1024 * 1024;  // after decompression
-    int MaxRequests = 10;                          // the first request and at most nine redirects
+    std::chrono::milliseconds Deadline{5000};                  // the whole exchange
+    std::size_t MaxBodyBytes = std::size_t{64} * 1024 * 1024;  // after decompression
+    int MaxRequests = 10;  // the first request and at most nine redirects
 };
 
 // GETs `url` (an absolute http or https URL, scheme in any case) and follows redirects, with the
