@@ -496,13 +496,20 @@ TEST(HttpGet, OtherRedirectionStatusesAreAnswers) {
     }
 }
 
+// A Location that is empty, or that arrives only in the trailers after the body, leads nowhere.
 TEST(HttpGet, RedirectWithoutLocationIsTheAnswer) {
-    for (const std::string& headers : {std::string(), std::string("Location: \r\n")}) {
-        LoopbackServer server(always(answer(302, "no way on", headers)));
+    const std::string responses[] = {
+        answer(302, "no way on"),
+        answer(302, "no way on", "Location: \r\n"),
+        "HTTP/1.1 302 Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "9\r\nno way on\r\n0\r\nLocation: /next\r\n\r\n",
+    };
+    for (const std::string& response : responses) {
+        LoopbackServer server(always(response));
         const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << headers;
-        EXPECT_EQ(result.Body, "no way on") << headers;
-        EXPECT_EQ(server.heads().size(), 1u) << headers;
+        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << response;
+        EXPECT_EQ(result.Body, "no way on") << response;
+        EXPECT_EQ(server.heads().size(), 1u) << response;
     }
 }
 

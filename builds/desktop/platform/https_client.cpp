@@ -247,6 +247,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
+    if (exchange.HeadersDone) return length;  // trailers: a Location there redirects nothing
     if (line.starts_with("HTTP/")) {
         exchange.Location.clear();  // a new answer, after an interim one
         return length;
