@@ -223,6 +223,8 @@ bool readField(Reader& reader, std::vector<Element>& items, ArrayKind<ElementLay
     return true;
 }
 
+// Reads the value at the cursor into the field at `index` of the layout. Each field has its own
+// member type, so the index picks a tuple element; the fold stops at the one that matches.
 template <class Record, class... Fields, std::size_t... I>
 bool readFieldAt(Reader& reader, Record& record, const Layout<Record, Fields...>& layout,
                  std::size_t index, std::index_sequence<I...>) {
