@@ -16,8 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BASE_ENV, BINARY, run
-from servers import (ForwardProxy, HttpServer, SilentServer, document_bytes, free_port,
-                     gzip_padded_document)
+from servers import HttpServer, SilentServer, document_bytes, free_port, gzip_padded_document
 
 DATA = Path(__file__).parent / "data"
 SAMPLE = json.loads((DATA / "sample_directory.json").read_text(encoding="utf-8"))
@@ -797,7 +796,7 @@ class TimedRun:
 
 
 TIMED_CASES = {
-    # name: (what the output is, how the server misbehaves)
+    # case: which output it must end in; the servers are set up in timed_runs below
     "never-answers-http": "announced",
     "never-finishes-tls-handshake": "announced",
     "headers-after-the-limit": "announced",
