@@ -28,6 +28,12 @@ test-sanitized: deps
 	cmake --build build-sanitized
 	ctest --test-dir build-sanitized --output-on-failure -j 2
 
+# clang-tidy over every source the main build compiles, with the checked-in .clang-tidy.
+tidy: build
+	run-clang-tidy -quiet -p $(BUILD_DIR) -j 2 '$(CURDIR)/(builds|tests)/' > $(BUILD_DIR)/tidy.log 2>&1 \
+		|| { grep -E 'error:|warning:' $(BUILD_DIR)/tidy.log | sort -u; exit 1; }
+	clang-tidy -quiet fuzz/*.cpp -- -std=c++20 -Ibuilds/desktop -I$(BUILD_DIR)/builds/desktop/generated
+
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -198,7 +198,7 @@ bool nextFoldsTo(std::string_view key, std::size_t& at, char want) {
     const auto c = static_cast<unsigned char>(key[at]);
     if (c < 0x80) {
         ++at;
-        const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        const char folded = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         return folded == want;
     }
     if (want == 's' && key.substr(at, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
