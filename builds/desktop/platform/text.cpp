@@ -101,6 +101,19 @@ bool isControl(char32_t codePoint) {
     return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
 }
 
+// The text with each code point replaced by map(code point), and each invalid byte by U+FFFD.
+template <class Map>
+std::string mapCodePoints(std::string_view text, Map map) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const Utf8Step step = nextUtf8Step(text);
+        appendUtf8(out, step.Valid ? map(step.CodePoint) : kReplacementCharacter);
+        text.remove_prefix(step.Length);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::size_t countCodePoints(std::string_view text) {
@@ -136,27 +149,9 @@ std::string doubleQuoted(std::string_view text) {
 }
 
 std::string upperCased(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        const Utf8Step step = nextUtf8Step(text);
-        appendUtf8(out, step.Valid ? simpleUpperCase(step.CodePoint) : kReplacementCharacter);
-        text.remove_prefix(step.Length);
-    }
-    return out;
+    return mapCodePoints(text, simpleUpperCase);
 }
 
 std::string withoutControls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        const Utf8Step step = nextUtf8Step(text);
-        if (!step.Valid || isControl(step.CodePoint)) {
-            appendUtf8(out, kReplacementCharacter);
-        } else {
-            out.append(text.substr(0, step.Length));
-        }
-        text.remove_prefix(step.Length);
-    }
-    return out;
+    return mapCodePoints(text, [](char32_t c) { return isControl(c) ? kReplacementCharacter : c; });
 }
