@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::array<OptionSpec, 6> kSpecs = {{
+constexpr std::array<OptionDeclaration, 6> kDeclarations = {{
     {"api", OptionKind::Text, "https://api.example/v1", "API"},
     {"connect", OptionKind::Text, "", "Node"},
     {"proto", OptionKind::Text, "wireguard", "Protocol"},
@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (end == std::string_view::npos) break;
         input.remove_prefix(end + 1);
     }
-    const ParsedOptions parsed = parseOptions(kSpecs, args);
-    check(parsed.Values.size() == kSpecs.size());
+    const ParsedOptions parsed = parseOptions(kDeclarations, args);
+    check(parsed.Values.size() == kDeclarations.size());
     check((parsed.Status == ParseStatus::Failed) == !parsed.Error.empty());
-    check(usageText("prog", kSpecs).starts_with("Usage of prog:\n"));
+    check(usageText("prog", kDeclarations).starts_with("Usage of prog:\n"));
     return 0;
 }

@@ -18,7 +18,7 @@ namespace {
 // Indexes into kOptions and into the parsed values, in declaration order.
 enum Option : std::size_t { kApi, kConnect, kProto, kServers, kStatus, kGui };
 
-constexpr std::array<OptionSpec, 6> kOptions = {{
+constexpr std::array<OptionDeclaration, 6> kOptions = {{
     {"api", OptionKind::Text, settings::DefaultApiBase, "Vantorel VPN API Endpoint"},
     {"connect", OptionKind::Text, "", "Server ID to establish tunnel (e.g. in-mum-01)"},
     {"proto", OptionKind::Text, "wireguard", "Tunnel protocol: wireguard or tor_stealth"},

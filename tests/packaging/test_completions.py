@@ -51,9 +51,9 @@ CASES = [
 EMPTY_WORD = {"bash": "-OPTIONS --OPTIONS", "zsh": "-OPTIONS --OPTIONS", "fish": ""}
 
 
-def expected_words(spec, options, gateways):
+def expected_words(want, options, gateways):
     words = set()
-    for word in spec.split():
+    for word in want.split():
         if word.endswith("OPTIONS"):
             words |= {word.removesuffix("OPTIONS") + name for name in options}
         elif word.endswith("GATEWAYS"):
@@ -64,7 +64,7 @@ def expected_words(spec, options, gateways):
 
 
 def cases_for(shell):
-    return [pytest.param(line, spec, id=line) for line, spec in CASES] + [
+    return [pytest.param(line, want, id=line) for line, want in CASES] + [
         pytest.param("vantorel-vpn ", EMPTY_WORD[shell], id="vantorel-vpn <empty>")]
 
 
@@ -100,10 +100,10 @@ def bash_complete(script, line, home):
     return {kept + reply for reply in result.stdout.splitlines() if reply}
 
 
-@pytest.mark.parametrize("line, spec", cases_for("bash"))
-def test_bash(prefix, home, program_options, registry_ids, line, spec):
+@pytest.mark.parametrize("line, want", cases_for("bash"))
+def test_bash(prefix, home, program_options, registry_ids, line, want):
     script = prefix / "share/bash-completion/completions/vantorel-vpn"
-    assert bash_complete(script, line, home) == expected_words(spec, program_options, registry_ids)
+    assert bash_complete(script, line, home) == expected_words(want, program_options, registry_ids)
 
 
 @pytest.fixture(scope="module")
@@ -181,8 +181,8 @@ def test_zsh_compinit_binds_the_function_to_the_command(prefix, home, tmp_path):
     assert (result.stdout, result.stderr) == ("_vantorel-vpn\n", "")
 
 
-@pytest.mark.parametrize("line, spec", cases_for("zsh"))
-def test_zsh(zsh, program_options, registry_ids, line, spec):
+@pytest.mark.parametrize("line, want", cases_for("zsh"))
+def test_zsh(zsh, program_options, registry_ids, line, want):
     zsh.send(line + "\t")
     try:
         shown = zsh.read_until("<done>")
@@ -190,13 +190,13 @@ def test_zsh(zsh, program_options, registry_ids, line, spec):
         zsh.send("\x15")  # kill the whole line for the next case
     assert not re.search(r"_arguments:|command not found|parse error|bad pattern", shown), shown
     offered = set(re.findall(r"<match>(.*?)</match>", shown))
-    assert offered == expected_words(spec, program_options, registry_ids)
+    assert offered == expected_words(want, program_options, registry_ids)
 
 
 # fish
 
-@pytest.mark.parametrize("line, spec", cases_for("fish"))
-def test_fish(prefix, home, program_options, registry_ids, line, spec):
+@pytest.mark.parametrize("line, want", cases_for("fish"))
+def test_fish(prefix, home, program_options, registry_ids, line, want):
     # fish loads the script from XDG_DATA_DIRS/fish/vendor_completions.d once the command is on
     # PATH; `complete -C` prints each candidate with its description after a tab.
     env = clean_env(home, PATH=f"{prefix}/bin:/usr/bin:/bin", XDG_DATA_DIRS=f"{prefix}/share",
@@ -205,4 +205,4 @@ def test_fish(prefix, home, program_options, registry_ids, line, spec):
                             text=True, env=env, timeout=60)
     assert result.returncode == 0 and result.stderr == "", result.stderr
     offered = {candidate.split("\t")[0] for candidate in result.stdout.splitlines()}
-    assert offered == expected_words(spec, program_options, registry_ids)
+    assert offered == expected_words(want, program_options, registry_ids)

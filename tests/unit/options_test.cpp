@@ -9,7 +9,7 @@
 namespace {
 
 // The same shape as the program's own table: three text options, then three switches.
-constexpr std::array<OptionSpec, 6> kSpecs = {{
+constexpr std::array<OptionDeclaration, 6> kDeclarations = {{
     {"api", OptionKind::Text, "https://api.example/v1", "API base"},
     {"connect", OptionKind::Text, "", "Node"},
     {"proto", OptionKind::Text, "wireguard", "Protocol"},
@@ -93,7 +93,7 @@ TEST(ParseOptions, FollowsTheCommandLineRules) {
         std::string argsText;
         for (auto a : c.Args) argsText += std::string(a) + " ";
         SCOPED_TRACE(argsText);
-        const ParsedOptions parsed = parseOptions(kSpecs, c.Args);
+        const ParsedOptions parsed = parseOptions(kDeclarations, c.Args);
         ASSERT_EQ(parsed.Status, c.Status);
         EXPECT_EQ(parsed.Error, c.Error);
         if (c.Status != P) continue;
@@ -105,7 +105,7 @@ TEST(ParseOptions, FollowsTheCommandLineRules) {
 }
 
 TEST(UsageText, ListsOptionsAlphabeticallyWithDeclaredDefaults) {
-    EXPECT_EQ(usageText("./prog", kSpecs),
+    EXPECT_EQ(usageText("./prog", kDeclarations),
               "Usage of ./prog:\n"
               "  -api string\n    \tAPI base (default \"https://api.example/v1\")\n"
               "  -connect string\n    \tNode\n"

@@ -7,9 +7,10 @@
 
 namespace {
 
-const OptionSpec* findSpec(std::span<const OptionSpec> specs, std::string_view name) {
-    const auto found = std::ranges::find(specs, name, &OptionSpec::Name);
-    return found == specs.end() ? nullptr : &*found;
+const OptionDeclaration* findDeclaration(std::span<const OptionDeclaration> table,
+                                         std::string_view name) {
+    const auto found = std::ranges::find(table, name, &OptionDeclaration::Name);
+    return found == table.end() ? nullptr : &*found;
 }
 
 bool parseSwitchValue(std::string_view text, bool& on) {
@@ -30,12 +31,12 @@ ParsedOptions failed(ParsedOptions result, std::string error) {
 
 }  // namespace
 
-ParsedOptions parseOptions(std::span<const OptionSpec> specs,
+ParsedOptions parseOptions(std::span<const OptionDeclaration> table,
                            std::span<const std::string_view> args) {
     ParsedOptions result;
-    result.Values.reserve(specs.size());
-    for (const OptionSpec& spec : specs)
-        result.Values.push_back({std::string(spec.Default), false});
+    result.Values.reserve(table.size());
+    for (const OptionDeclaration& option : table)
+        result.Values.push_back({std::string(option.Default), false});
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
@@ -58,8 +59,8 @@ ParsedOptions parseOptions(std::span<const OptionSpec> specs,
             hasValue = true;
         }
 
-        const OptionSpec* spec = findSpec(specs, name);
-        if (spec == nullptr) {
+        const OptionDeclaration* option = findDeclaration(table, name);
+        if (option == nullptr) {
             if (name == "h" || name == "help") {
                 result.Status = ParseStatus::HelpRequested;
                 return result;
@@ -67,9 +68,9 @@ ParsedOptions parseOptions(std::span<const OptionSpec> specs,
             return failed(std::move(result),
                           "flag provided but not defined: -" + std::string(name));
         }
-        OptionValue& target = result.Values[static_cast<std::size_t>(spec - specs.data())];
+        OptionValue& target = result.Values[static_cast<std::size_t>(option - table.data())];
 
-        if (spec->Kind == OptionKind::Switch) {
+        if (option->Kind == OptionKind::Switch) {
             if (!hasValue) {
                 target.On = true;
             } else if (!parseSwitchValue(value, target.On)) {
@@ -90,21 +91,21 @@ ParsedOptions parseOptions(std::span<const OptionSpec> specs,
     return result;
 }
 
-std::string usageText(std::string_view programName, std::span<const OptionSpec> specs) {
-    std::vector<const OptionSpec*> sorted;
-    for (const OptionSpec& spec : specs) sorted.push_back(&spec);
-    std::ranges::sort(sorted, {}, &OptionSpec::Name);
+std::string usageText(std::string_view programName, std::span<const OptionDeclaration> table) {
+    std::vector<const OptionDeclaration*> sorted;
+    for (const OptionDeclaration& option : table) sorted.push_back(&option);
+    std::ranges::sort(sorted, {}, &OptionDeclaration::Name);
 
     std::string out = "Usage of " + std::string(programName) + ":\n";
-    for (const OptionSpec* spec : sorted) {
-        const bool isText = spec->Kind == OptionKind::Text;
+    for (const OptionDeclaration* option : sorted) {
+        const bool isText = option->Kind == OptionKind::Text;
         out += "  -";
-        out += spec->Name;
+        out += option->Name;
         if (isText) out += " string";
         out += "\n    \t";
-        out += spec->Help;
-        if (isText && !spec->Default.empty())
-            out += " (default " + doubleQuoted(spec->Default) + ")";
+        out += option->Help;
+        if (isText && !option->Default.empty())
+            out += " (default " + doubleQuoted(option->Default) + ")";
         out += '\n';
     }
     return out;
