@@ -4,11 +4,13 @@
 //   vantorel-bench-decode [Google Benchmark flags]
 //   vantorel-bench-decode --once DECODER DOCUMENT [TIMES]
 //
-// --once decodes one document TIMES times (default 1) and nothing else, for callgrind:
+// --once decodes one document TIMES times (default 1) and nothing else, for callgrind, and
+// prints the page faults the decoding took:
 //   valgrind --tool=callgrind --toggle-collect='decodeOnce*' vantorel-bench-decode --once ours rich
 // DECODER is ours, rapidjson, simdjson, simdjson-dom or nlohmann; DOCUMENT is small, plain, rich or deep.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +91,8 @@ int runOnce(int argc, char** argv) {
         for (const Decoder& decoder : makeDecoders(document.Bytes)) {
             if (decoder.Name != argv[2]) continue;
             std::size_t servers = 0;
+            rusage before{};
+            getrusage(RUSAGE_SELF, &before);
             for (int i = 0; i < times; ++i) {
                 ServerResponse out;
                 if (!decodeOnce(decoder, out)) {
@@ -97,8 +101,11 @@ int runOnce(int argc, char** argv) {
                 }
                 servers = out.Servers.size();
             }
-            std::printf("%s %s bytes=%zu servers=%zu times=%d\n", argv[2], argv[3],
-                        document.Bytes.size(), servers, times);
+            rusage after{};
+            getrusage(RUSAGE_SELF, &after);
+            // Fresh pages the decoding touched: each costs a trip through the kernel.
+            std::printf("%s %s bytes=%zu servers=%zu times=%d minflt=%ld\n", argv[2], argv[3],
+                        document.Bytes.size(), servers, times, after.ru_minflt - before.ru_minflt);
             return 0;
         }
     }
