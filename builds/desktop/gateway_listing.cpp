@@ -10,24 +10,40 @@
 
 namespace {
 
-// Texts from the directory never reach the terminal raw: a control character would let the
-// server move the cursor or rewrite what the user sees.
-std::string shown(std::string_view text) {
-    return withoutControls(text);
+// The table goes out in pieces of about this size: nothing waits between its lines, a large
+// directory costs neither a system call per row nor a second copy of itself in memory.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+void appendRow(std::string& out, const Server& server) {
+    // Texts from the directory never reach the terminal raw: a control character would let the
+    // server move the cursor or rewrite what the user sees.
+    appendPadded(out, withoutControls(server.ID), 12);
+    out += ' ';
+    out += withoutControls(server.Flag);
+    out += ' ';
+    appendPadded(out, withoutControls(server.Country) + " - " + withoutControls(server.City), 20);
+    out += ' ';
+    appendPadded(out, withoutControls(server.Host), 28);
+    out += ' ';
+    out += std::to_string(server.BasePingMs);
+    out += " ms\n";
 }
 
-std::string liveTable(const ServerResponse& directory) {
-    std::string table = padRight("NODE ID", 12) + " " + padRight("LOCATION", 25) + " " +
-                        padRight("ENDPOINT HOST", 28) + " " + padRight("LATENCY", 10) + "\n";
-    table += std::string(72, '-') + "\n";
+void printLiveTable(const ServerResponse& directory) {
+    std::string out;
+    out.reserve(kWriteChunk + 1024);
+    out += padRight("NODE ID", 12) + " " + padRight("LOCATION", 25) + " " +
+           padRight("ENDPOINT HOST", 28) + " " + padRight("LATENCY", 10) + "\n";
+    out += std::string(72, '-') + "\n";
     for (const Server& server : directory.Servers) {
-        table += padRight(shown(server.ID), 12) + " " + shown(server.Flag) + " " +
-                 padRight(shown(server.Country) + " - " + shown(server.City), 20) + " " +
-                 padRight(shown(server.Host), 28) + " " + std::to_string(server.BasePingMs) +
-                 " ms\n";
+        appendRow(out, server);
+        if (out.size() >= kWriteChunk) {
+            writeOut(out);
+            out.clear();
+        }
     }
-    table += "\nTo connect: vantorel-vpn --connect in-mum-01 --proto wireguard\n";
-    return table;
+    out += "\nTo connect: vantorel-vpn --connect in-mum-01 --proto wireguard\n";
+    writeOut(out);
 }
 
 }  // namespace
@@ -36,7 +52,7 @@ void fetchAndListServers(std::string_view apiBase) {
     const std::string url = std::string(apiBase) + "/servers";
     writeOut("📡 Querying global edge fleet from: " + url + " ...\n\n");
 
-    const FetchResult fetched = httpGet(url);
+    FetchResult fetched = httpGet(url);
     if (fetched.Outcome == FetchOutcome::NoResponse) {
         writeOut("⚠️  Using offline fallback gateway registry:\n\n");
         printFallbackServers();
@@ -44,11 +60,10 @@ void fetchAndListServers(std::string_view apiBase) {
     }
     std::optional<ServerResponse> directory;
     if (fetched.Outcome != FetchOutcome::TooLarge) directory = decodeServerResponse(fetched.Body);
+    std::string().swap(fetched.Body);  // the records hold all that is printed from here on
     if (!isUsable(directory)) {
         printFallbackServers();
         return;
     }
-    // One write for the whole table: nothing waits between its lines, and a large directory
-    // does not cost a system call per row.
-    writeOut(liveTable(*directory));
+    printLiveTable(*directory);
 }

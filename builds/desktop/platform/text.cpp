@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include "platform/unicode.h"
 
 namespace {
@@ -101,6 +103,16 @@ bool isControl(char32_t codePoint) {
     return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
 }
 
+// Fast paths for the common case: ASCII has one code point per byte, and printable ASCII has no
+// control to replace. Most directory texts are, so the listing takes them for nearly every field.
+bool isAscii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool isPrintableAscii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 // The text with each code point replaced by map(code point), and each invalid byte by U+FFFD.
 template <class Map>
 std::string mapCodePoints(std::string_view text, Map map) {
@@ -117,6 +129,7 @@ std::string mapCodePoints(std::string_view text, Map map) {
 }  // namespace
 
 std::size_t countCodePoints(std::string_view text) {
+    if (isAscii(text)) return text.size();
     std::size_t count = 0;
     while (!text.empty()) {
         text.remove_prefix(nextUtf8Step(text).Length);
@@ -126,10 +139,15 @@ std::size_t countCodePoints(std::string_view text) {
 }
 
 std::string padRight(std::string_view text, std::size_t width) {
-    std::string out(text);
+    std::string out;
+    appendPadded(out, text, width);
+    return out;
+}
+
+void appendPadded(std::string& out, std::string_view text, std::size_t width) {
+    out.append(text);
     const std::size_t length = countCodePoints(text);
     if (length < width) out.append(width - length, ' ');
-    return out;
 }
 
 std::string doubleQuoted(std::string_view text) {
@@ -153,5 +171,6 @@ std::string upperCased(std::string_view text) {
 }
 
 std::string withoutControls(std::string_view text) {
+    if (isPrintableAscii(text)) return std::string(text);
     return mapCodePoints(text, [](char32_t c) { return isControl(c) ? kReplacementCharacter : c; });
 }

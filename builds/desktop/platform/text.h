@@ -11,6 +11,9 @@ std::size_t countCodePoints(std::string_view text);
 // The text followed by spaces until it spans `width` code points; a longer text comes back whole.
 std::string padRight(std::string_view text, std::size_t width);
 
+// The same, appended to `out`.
+void appendPadded(std::string& out, std::string_view text, std::size_t width);
+
 // The text inside double quotes, with a backslash before " and \, printable characters copied,
 // \a \b \t \n \v \f \r for those controls, \xHH for other controls, DEL and each invalid byte,
 // and \uHHHH or \UHHHHHHHH for every other character that does not print.
