@@ -271,7 +271,7 @@ bool SimdjsonDomDecoder::decode(ServerResponse& out) {
 }
 
 std::string simdjsonDomKernel() {
-    return std::string(simdjson::get_active_implementation()->name());
+    return {simdjson::get_active_implementation()->name()};
 }
 
 bool sameRecords(const ServerResponse& a, const ServerResponse& b) {

@@ -81,7 +81,8 @@ bool copyServers(od::value value, std::vector<Server>& servers) {
     if (value.get_array().get(array)) return false;
     for (auto entry : array) {
         od::value element;
-        if (std::move(entry).get(element)) return false;
+        // get() is declared for rvalues only, so the move is what selects it.
+        if (std::move(entry).get(element)) return false;  // NOLINT(performance-move-const-arg)
         if (element.type().get(type)) return false;
         Server& server = servers.emplace_back();
         if (type == od::json_type::null) {
