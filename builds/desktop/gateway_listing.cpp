@@ -12,7 +12,7 @@ namespace {
 
 // The table goes out in pieces of about this size: nothing waits between its lines, a large
 // directory costs neither a system call per row nor a second copy of itself in memory.
-constexpr std::size_t kWriteChunk = 64 * 1024;
+constexpr std::size_t kWriteChunk = std::size_t{64} * 1024;
 
 void appendRow(std::string& out, const Server& server) {
     // Texts from the directory never reach the terminal raw: a control character would let the
