@@ -167,6 +167,19 @@ class Reader {
 template <class Record, class... Fields>
 bool readObject(Reader& reader, Record& record, const Layout<Record, Fields...>& layout);
 
+// An object read over `record`, or a null that leaves it as it is; any other value fails.
+template <class Record, class... Fields>
+bool readObjectOrNull(Reader& reader, Record& record, const Layout<Record, Fields...>& layout) {
+    switch (reader.peek()) {
+        case '{':
+            return readObject(reader, record, layout);
+        case 'n':
+            return reader.readNull();
+        default:
+            return false;
+    }
+}
+
 namespace detail {
 
 inline bool readField(Reader& reader, std::string& target, TextKind) {
@@ -206,17 +219,7 @@ bool readField(Reader& reader, std::vector<Element>& items, ArrayKind<ElementLay
         if (step == Reader::Step::Fail) return false;
         if (step == Reader::Step::End) break;
         if (count == items.size()) items.emplace_back();
-        Element& item = items[count++];
-        switch (reader.peek()) {
-            case '{':
-                if (!readObject(reader, item, *kind.Elements)) return false;
-                break;
-            case 'n':
-                if (!reader.readNull()) return false;
-                break;
-            default:
-                return false;
-        }
+        if (!readObjectOrNull(reader, items[count++], *kind.Elements)) return false;
     }
     // Positions past the end of this array are gone; a later array starts them afresh.
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(count), items.end());
@@ -266,17 +269,7 @@ bool readObject(Reader& reader, Record& record, const Layout<Record, Fields...>&
 template <class Record, class... Fields>
 bool readDocument(std::string_view text, Record& record, const Layout<Record, Fields...>& layout) {
     Reader reader(text);
-    switch (reader.peek()) {
-        case '{':
-            if (!readObject(reader, record, layout)) return false;
-            break;
-        case 'n':
-            if (!reader.readNull()) return false;
-            break;
-        default:
-            return false;
-    }
-    return reader.atEnd();
+    return readObjectOrNull(reader, record, layout) && reader.atEnd();
 }
 
 }  // namespace json
