@@ -3,9 +3,9 @@
 #include <limits>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 namespace bench {
 namespace {
@@ -17,21 +17,21 @@ std::string_view nameOf(const rapidjson::Value& name) {
     return {name.GetString(), name.GetStringLength()};
 }
 
-bool copyText(const rapidjson::Value& value, std::string& target) {
+bool copyValue(const rapidjson::Value& value, std::string& target) {
     if (value.IsNull()) return true;
     if (!value.IsString()) return false;
     target.assign(value.GetString(), value.GetStringLength());
     return true;
 }
 
-bool copyInteger(const rapidjson::Value& value, std::int64_t& target) {
+bool copyValue(const rapidjson::Value& value, std::int64_t& target) {
     if (value.IsNull()) return true;
     if (!value.IsInt64()) return false;
     target = value.GetInt64();
     return true;
 }
 
-bool copyBoolean(const rapidjson::Value& value, bool& target) {
+bool copyValue(const rapidjson::Value& value, bool& target) {
     if (value.IsNull()) return true;
     if (!value.IsBool()) return false;
     target = value.GetBool();
@@ -42,27 +42,8 @@ bool copyServer(const rapidjson::Value& object, Server& server) {
     for (const auto& member : object.GetObject()) {
         const std::string_view key = nameOf(member.name);
         const rapidjson::Value& value = member.value;
-        bool ok = true;
-        if (key == "id") {
-            ok = copyText(value, server.ID);
-        } else if (key == "country") {
-            ok = copyText(value, server.Country);
-        } else if (key == "city") {
-            ok = copyText(value, server.City);
-        } else if (key == "flag") {
-            ok = copyText(value, server.Flag);
-        } else if (key == "host") {
-            ok = copyText(value, server.Host);
-        } else if (key == "endpoint") {
-            ok = copyText(value, server.Endpoint);
-        } else if (key == "basePingMs") {
-            ok = copyInteger(value, server.BasePingMs);
-        } else if (key == "supportsTor") {
-            ok = copyBoolean(value, server.SupportsTor);
-        } else if (key == "status") {
-            ok = copyText(value, server.Status);
-        }
-        if (!ok) return false;
+        const auto copy = [&value](auto& target) { return copyValue(value, target); };
+        if (!copyServerField(key, server, copy)) return false;
     }
     return true;
 }
@@ -72,14 +53,14 @@ bool copyServer(const rapidjson::Value& object, Server& server) {
 
 using Json = nlohmann::json;
 
-bool copyText(const Json& value, std::string& target) {
+bool copyValue(const Json& value, std::string& target) {
     if (value.is_null()) return true;
     if (!value.is_string()) return false;
     target = value.get_ref<const std::string&>();
     return true;
 }
 
-bool copyInteger(const Json& value, std::int64_t& target) {
+bool copyValue(const Json& value, std::int64_t& target) {
     if (value.is_null()) return true;
     if (value.is_number_unsigned()) {
         const auto magnitude = value.get<std::uint64_t>();
@@ -93,7 +74,7 @@ bool copyInteger(const Json& value, std::int64_t& target) {
     return true;
 }
 
-bool copyBoolean(const Json& value, bool& target) {
+bool copyValue(const Json& value, bool& target) {
     if (value.is_null()) return true;
     if (!value.is_boolean()) return false;
     target = value.get<bool>();
@@ -101,28 +82,10 @@ bool copyBoolean(const Json& value, bool& target) {
 }
 
 bool copyServer(const Json& object, Server& server) {
-    for (const auto& [key, value] : object.items()) {
-        bool ok = true;
-        if (key == "id") {
-            ok = copyText(value, server.ID);
-        } else if (key == "country") {
-            ok = copyText(value, server.Country);
-        } else if (key == "city") {
-            ok = copyText(value, server.City);
-        } else if (key == "flag") {
-            ok = copyText(value, server.Flag);
-        } else if (key == "host") {
-            ok = copyText(value, server.Host);
-        } else if (key == "endpoint") {
-            ok = copyText(value, server.Endpoint);
-        } else if (key == "basePingMs") {
-            ok = copyInteger(value, server.BasePingMs);
-        } else if (key == "supportsTor") {
-            ok = copyBoolean(value, server.SupportsTor);
-        } else if (key == "status") {
-            ok = copyText(value, server.Status);
-        }
-        if (!ok) return false;
+    for (const auto& item : object.items()) {
+        const Json& value = item.value();
+        const auto copy = [&value](auto& target) { return copyValue(value, target); };
+        if (!copyServerField(item.key(), server, copy)) return false;
     }
     return true;
 }
@@ -132,7 +95,7 @@ bool copyServer(const Json& object, Server& server) {
 
 namespace dom = simdjson::dom;
 
-bool copyText(dom::element value, std::string& target) {
+bool copyValue(dom::element value, std::string& target) {
     if (value.is_null()) return true;
     std::string_view text;
     if (value.get_string().get(text)) return false;
@@ -140,12 +103,12 @@ bool copyText(dom::element value, std::string& target) {
     return true;
 }
 
-bool copyInteger(dom::element value, std::int64_t& target) {
+bool copyValue(dom::element value, std::int64_t& target) {
     if (value.is_null()) return true;
     return !value.get_int64().get(target);
 }
 
-bool copyBoolean(dom::element value, bool& target) {
+bool copyValue(dom::element value, bool& target) {
     if (value.is_null()) return true;
     return !value.get_bool().get(target);
 }
@@ -154,27 +117,8 @@ bool copyServer(dom::object object, Server& server) {
     for (const dom::key_value_pair field : object) {
         const std::string_view key = field.key;
         const dom::element value = field.value;
-        bool ok = true;
-        if (key == "id") {
-            ok = copyText(value, server.ID);
-        } else if (key == "country") {
-            ok = copyText(value, server.Country);
-        } else if (key == "city") {
-            ok = copyText(value, server.City);
-        } else if (key == "flag") {
-            ok = copyText(value, server.Flag);
-        } else if (key == "host") {
-            ok = copyText(value, server.Host);
-        } else if (key == "endpoint") {
-            ok = copyText(value, server.Endpoint);
-        } else if (key == "basePingMs") {
-            ok = copyInteger(value, server.BasePingMs);
-        } else if (key == "supportsTor") {
-            ok = copyBoolean(value, server.SupportsTor);
-        } else if (key == "status") {
-            ok = copyText(value, server.Status);
-        }
-        if (!ok) return false;
+        const auto copy = [&value](auto& target) { return copyValue(value, target); };
+        if (!copyServerField(key, server, copy)) return false;
     }
     return true;
 }
@@ -191,7 +135,7 @@ bool decodeWithRapidJson(std::string_view body, ServerResponse& out) {
         const std::string_view key = nameOf(member.name);
         const rapidjson::Value& value = member.value;
         if (key == "count") {
-            if (!copyInteger(value, out.Count)) return false;
+            if (!copyValue(value, out.Count)) return false;
         } else if (key == "servers") {
             out.Servers.clear();
             if (value.IsNull()) continue;
@@ -214,7 +158,7 @@ bool decodeWithNlohmann(std::string_view body, ServerResponse& out) {
     if (!document.is_object()) return false;
     for (const auto& [key, value] : document.items()) {
         if (key == "count") {
-            if (!copyInteger(value, out.Count)) return false;
+            if (!copyValue(value, out.Count)) return false;
         } else if (key == "servers") {
             out.Servers.clear();
             if (value.is_null()) continue;
@@ -252,7 +196,7 @@ bool SimdjsonDomDecoder::decode(ServerResponse& out) {
     if (document.get_object().get(top)) return false;
     for (const dom::key_value_pair field : top) {
         if (field.key == "count") {
-            if (!copyInteger(field.value, out.Count)) return false;
+            if (!copyValue(field.value, out.Count)) return false;
         } else if (field.key == "servers") {
             out.Servers.clear();
             if (field.value.is_null()) continue;

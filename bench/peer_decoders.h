@@ -57,6 +57,23 @@ class SimdjsonDomDecoder {
 std::string simdjsonOnDemandKernel();
 std::string simdjsonDomKernel();
 
+// Hands the member of `server` that `key` names (exactly, as a library user would compare it) to
+// copy(member) and returns its verdict; a key the records do not know is passed over. `Key` is
+// anything that compares with a C string: each library has its own key type.
+template <class Key, class Copy>
+bool copyServerField(const Key& key, Server& server, Copy copy) {
+    if (key == "id") return copy(server.ID);
+    if (key == "country") return copy(server.Country);
+    if (key == "city") return copy(server.City);
+    if (key == "flag") return copy(server.Flag);
+    if (key == "host") return copy(server.Host);
+    if (key == "endpoint") return copy(server.Endpoint);
+    if (key == "basePingMs") return copy(server.BasePingMs);
+    if (key == "supportsTor") return copy(server.SupportsTor);
+    if (key == "status") return copy(server.Status);
+    return true;
+}
+
 // Field by field, since the records need not compare themselves.
 bool sameRecords(const ServerResponse& a, const ServerResponse& b);
 

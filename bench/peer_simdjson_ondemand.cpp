@@ -17,7 +17,7 @@ bool consumeNull(od::value& value) {
     return !value.is_null().get(null) && null;
 }
 
-bool copyText(od::value value, std::string& target) {
+bool copyValue(od::value value, std::string& target) {
     od::json_type type;
     if (value.type().get(type)) return false;
     if (type == od::json_type::null) return consumeNull(value);
@@ -27,14 +27,14 @@ bool copyText(od::value value, std::string& target) {
     return true;
 }
 
-bool copyInteger(od::value value, std::int64_t& target) {
+bool copyValue(od::value value, std::int64_t& target) {
     od::json_type type;
     if (value.type().get(type)) return false;
     if (type == od::json_type::null) return consumeNull(value);
     return !value.get_int64().get(target);
 }
 
-bool copyBoolean(od::value value, bool& target) {
+bool copyValue(od::value value, bool& target) {
     od::json_type type;
     if (value.type().get(type)) return false;
     if (type == od::json_type::null) return consumeNull(value);
@@ -47,27 +47,8 @@ bool copyServer(od::object object, Server& server) {
         if (std::move(entry).get(field)) return false;
         const od::raw_json_string key = field.key();
         od::value value = field.value();
-        bool ok = true;
-        if (key == "id") {
-            ok = copyText(value, server.ID);
-        } else if (key == "country") {
-            ok = copyText(value, server.Country);
-        } else if (key == "city") {
-            ok = copyText(value, server.City);
-        } else if (key == "flag") {
-            ok = copyText(value, server.Flag);
-        } else if (key == "host") {
-            ok = copyText(value, server.Host);
-        } else if (key == "endpoint") {
-            ok = copyText(value, server.Endpoint);
-        } else if (key == "basePingMs") {
-            ok = copyInteger(value, server.BasePingMs);
-        } else if (key == "supportsTor") {
-            ok = copyBoolean(value, server.SupportsTor);
-        } else if (key == "status") {
-            ok = copyText(value, server.Status);
-        }
-        if (!ok) return false;
+        const auto copy = [&value](auto& target) { return copyValue(value, target); };
+        if (!copyServerField(key, server, copy)) return false;
     }
     return true;
 }
@@ -124,7 +105,7 @@ bool SimdjsonOnDemandDecoder::decode(ServerResponse& out) {
         std::string_view key;
         if (field.unescaped_key().get(key)) return false;
         if (key == "count") {
-            if (!copyInteger(field.value(), out.Count)) return false;
+            if (!copyValue(field.value(), out.Count)) return false;
         } else if (key == "servers") {
             if (!copyServers(field.value(), out.Servers)) return false;
         }
