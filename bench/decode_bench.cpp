@@ -7,7 +7,8 @@
 // --once decodes one document TIMES times (default 1) and nothing else, for callgrind, and
 // prints the page faults the decoding took:
 //   valgrind --tool=callgrind --toggle-collect='decodeOnce*' vantorel-bench-decode --once ours rich
-// DECODER is ours, rapidjson, simdjson, simdjson-dom or nlohmann; DOCUMENT is small, plain, rich or deep.
+// DECODER is ours, rapidjson, simdjson, simdjson-dom or nlohmann; DOCUMENT is small, plain, rich or
+// deep.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -60,7 +61,8 @@ std::vector<Decoder> makeDecoders(const std::string& bytes) {
              out = std::move(*decoded);
              return true;
          }},
-        {"rapidjson", [&bytes](ServerResponse& out) { return bench::decodeWithRapidJson(bytes, out); }},
+        {"rapidjson",
+         [&bytes](ServerResponse& out) { return bench::decodeWithRapidJson(bytes, out); }},
         {"simdjson",
          [&bytes, onDemand](ServerResponse& out) {
              if (!*onDemand) *onDemand = std::make_unique<bench::SimdjsonOnDemandDecoder>(bytes);
@@ -71,7 +73,8 @@ std::vector<Decoder> makeDecoders(const std::string& bytes) {
              if (!*dom) *dom = std::make_unique<bench::SimdjsonDomDecoder>(bytes);
              return (*dom)->decode(out);
          }},
-        {"nlohmann", [&bytes](ServerResponse& out) { return bench::decodeWithNlohmann(bytes, out); }},
+        {"nlohmann",
+         [&bytes](ServerResponse& out) { return bench::decodeWithNlohmann(bytes, out); }},
     };
 }
 
@@ -135,14 +138,15 @@ int main(int argc, char** argv) {
         for (const Decoder& decoder : decoders.back()) {
             ServerResponse out;
             if (!decoder.Decode(out) || !bench::sameRecords(out, reference)) {
-                std::fprintf(stderr, "%s reads the %s document differently\n",
-                             decoder.Name.c_str(), document.Name.c_str());
+                std::fprintf(stderr, "%s reads the %s document differently\n", decoder.Name.c_str(),
+                             document.Name.c_str());
                 return 1;
             }
         }
         for (const Decoder& decoder : decoders.back()) {
             const std::string name = "decode/" + document.Name + "/" + decoder.Name;
-            benchmark::RegisterBenchmark(name.c_str(), [&document, &decoder](benchmark::State& state) {
+            benchmark::RegisterBenchmark(name.c_str(), [&document,
+                                                        &decoder](benchmark::State& state) {
                 for (auto _ : state) {
                     ServerResponse out;
                     const bool ok = decoder.Decode(out);

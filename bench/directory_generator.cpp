@@ -121,9 +121,9 @@ void appendString(std::string& out, std::string_view key, std::string_view value
 
 std::string nodeId(const Place& place, std::size_t number) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.*s-%.*s-%02zu", static_cast<int>(place.CountryCode.size()),
-                  place.CountryCode.data(), static_cast<int>(place.CityCode.size()),
-                  place.CityCode.data(), number % 100);
+    std::snprintf(buffer, sizeof buffer, "%.*s-%.*s-%02zu",
+                  static_cast<int>(place.CountryCode.size()), place.CountryCode.data(),
+                  static_cast<int>(place.CityCode.size()), place.CityCode.data(), number % 100);
     return buffer;
 }
 
@@ -155,7 +155,8 @@ void appendServer(std::string& out, const Place& place, std::size_t number, std:
     out += i % 3 == 0 ? "true" : "false";
     if (rich && i % 5 == 0) out += ",\"load\":0.42";
     if (rich && i % 10 == 3) out += ",\"tags\":[\"p2p\",\"streaming\",\"\\u00e9t\\u00e9\"]";
-    if (rich && i % 50 == 9) out += ",\"meta\":{\"rack\":\"r12\",\"since\":\"2024-01-01\",\"weight\":[1,2,3]}";
+    if (rich && i % 50 == 9)
+        out += ",\"meta\":{\"rack\":\"r12\",\"since\":\"2024-01-01\",\"weight\":[1,2,3]}";
     out += ',';
     if (rich && i % 10 == 7) {
         appendString(out, "status", "maintenance \\\"window 2\\\"", false);

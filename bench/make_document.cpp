@@ -24,8 +24,10 @@ int main(int argc, char** argv) {
     } else if (kind == "deep" && number > 0) {
         document = bench::deepDocument(static_cast<int>(number));
     } else {
-        std::fprintf(stderr, "usage: %s small | plain COUNT | rich COUNT | rich-bytes MAX_BYTES | deep LEVELS\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s small | plain COUNT | rich COUNT | rich-bytes MAX_BYTES | deep LEVELS\n",
+            argv[0]);
         return 2;
     }
     return std::fwrite(document.data(), 1, document.size(), stdout) == document.size() ? 0 : 1;
