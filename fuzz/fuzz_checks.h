@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/unicode.h"
+#include "text/unicode.h"
 
 inline void check(bool condition) {
     if (!condition) std::abort();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_checks.h"
-#include "platform/options.h"
+#include "text/options.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_checks.h"
-#include "platform/text.h"
+#include "text/display.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -1,4 +1,4 @@
-#include "web_client.h"
+#include "browser_launcher.h"
 
 #include <string>
 

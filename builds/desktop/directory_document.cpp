@@ -1,6 +1,6 @@
 #include "directory_document.h"
 
-#include "platform/json_reader.h"
+#include "text/json_reader.h"
 
 namespace {
 

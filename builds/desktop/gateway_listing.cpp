@@ -6,7 +6,7 @@
 #include "gateway_registry.h"
 #include "platform/console.h"
 #include "platform/https_client.h"
-#include "platform/text.h"
+#include "text/display.h"
 
 namespace {
 

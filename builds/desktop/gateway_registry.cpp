@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/text.h"
+#include "text/display.h"
 
 const std::array<FallbackServer, 6> fallbackServers = {{
     {"in-mum-01", "🇮🇳 India — Mumbai", "in-mum-01.vantorel.example", 14},

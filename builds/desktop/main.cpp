@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "banner.h"
+#include "browser_launcher.h"
 #include "build_settings.h"
 #include "gateway_listing.h"
 #include "platform/console.h"
-#include "platform/options.h"
+#include "text/options.h"
 #include "tunnel_console.h"
-#include "web_client.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/text.h"
+#include "text/display.h"
 
 namespace {
 

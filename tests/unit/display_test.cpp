@@ -1,4 +1,4 @@
-#include "platform/text.h"
+#include "text/display.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unicode.h"
+#include "text/unicode.h"
 
 namespace {
 

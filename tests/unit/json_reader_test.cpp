@@ -1,5 +1,5 @@
-#include "platform/json_reader.h"
-#include "platform/unicode.h"
+#include "text/json_reader.h"
+#include "text/unicode.h"
 
 #include <gtest/gtest.h>
 

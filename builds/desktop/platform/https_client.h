@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/proxy_rules.h"
+#include "text/proxy_rules.h"
 
 enum class FetchOutcome {
     NoResponse,  // no final answer's headers arrived: bad address, DNS, connect, TLS, deadline,

@@ -1,10 +1,10 @@
-#include "platform/text.h"
+#include "text/display.h"
 
 #include <utf8proc.h>
 
 #include <algorithm>
 
-#include "platform/unicode.h"
+#include "text/unicode.h"
 
 namespace {
 

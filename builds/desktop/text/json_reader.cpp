@@ -1,4 +1,4 @@
-#include "platform/json_reader.h"
+#include "text/json_reader.h"
 
 #include <bit>
 #include <cstring>

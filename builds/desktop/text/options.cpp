@@ -1,9 +1,9 @@
-#include "platform/options.h"
+#include "text/options.h"
 
 #include <algorithm>
 #include <array>
 
-#include "platform/text.h"
+#include "text/display.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/proxy_rules.h"
+#include "text/proxy_rules.h"
 
 #include <arpa/inet.h>
 

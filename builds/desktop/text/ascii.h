@@ -1,0 +1,50 @@
+// Small ASCII helpers shared by the readers of protocol text: header names, URLs, environment
+// values, JSON escapes. Locale-free on purpose: these texts are bytes on the wire, not prose.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ascii {
+
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
+constexpr char toLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = toLower(c);
+    return out;
+}
+
+// Space, tab, CR and LF: the whitespace around header values and list entries.
+constexpr bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+constexpr std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+constexpr bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr bool isHexDigit(char c) {
+    return hexValue(c) >= 0;
+}
+
+}  // namespace ascii
