@@ -29,3 +29,17 @@ inline bool hasControls(std::string_view text) {
     }
     return false;
 }
+
+// True when the text holds a character that reorders or breaks a displayed line: the
+// bidirectional embedding, override and isolate controls, and the line and paragraph separators.
+inline bool hasLayoutControls(std::string_view text) {
+    while (!text.empty()) {
+        const Utf8Step step = nextUtf8Step(text);
+        const char32_t c = step.CodePoint;
+        if (step.Valid && ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+                           c == 0x2028 || c == 0x2029))
+            return true;
+        text.remove_prefix(step.Length);
+    }
+    return false;
+}

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(quotedText.size() >= 2 && quotedText.front() == '"' && quotedText.back() == '"');
     check(isWellFormedUtf8(quotedText));
     check(!hasControls(quotedText));
+    check(!hasLayoutControls(quotedText));
 
     const std::string upper = upperCased(text);
     check(isWellFormedUtf8(upper));
@@ -29,5 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(isWellFormedUtf8(safe));
     check(countCodePoints(safe) == length);
     check(!hasControls(safe));
+    check(!hasLayoutControls(safe));
     return 0;
 }

@@ -119,6 +119,15 @@ TEST(WithoutControls, ReplacesEachControlWithOneReplacementCharacter) {
          "c1" + r + "2J"},
         {"\xc2\xa0\xc2\xa9 ok", "\xc2\xa0\xc2\xa9 ok"},  // no-break space and © are not controls
         {"🇩🇪", "🇩🇪"},
+        // Embedding, override and isolate controls reorder what follows; the separators break
+        // the row. Each is one code point either side of the replacement.
+        {"\u202a\u202b\u202c\u202d\u202e", r + r + r + r + r},
+        {"id\u2066\u2067\u2068\u2069x", "id" + r + r + r + r + "x"},
+        {"a\u2028b\u2029c", "a" + r + "b" + r + "c"},
+        // Their neighbours are ordinary text: marks that only set a direction, and the joiner and
+        // variation selector that emoji sequences are made of.
+        {"\u200e\u200f\u2027\u202f\u2065\u206a", "\u200e\u200f\u2027\u202f\u2065\u206a"},
+        {"🏳️‍🌈 \u200d\ufe0f", "🏳️‍🌈 \u200d\ufe0f"},
     };
     for (const auto& c : cases) EXPECT_EQ(withoutControls(c.Input), c.Expected) << c.Input;
     EXPECT_EQ(countCodePoints(withoutControls("\x1b[2J")), 4u);

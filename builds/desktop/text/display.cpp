@@ -99,8 +99,15 @@ char32_t simpleUpperCase(char32_t codePoint) {
     return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(codePoint)));
 }
 
-bool isControl(char32_t codePoint) {
-    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+// What a terminal acts on rather than shows: C0, DEL and C1 (cursor moves, escape sequences), the
+// bidirectional embedding, override and isolate controls (which make a row display in another
+// order than it is written) and the line and paragraph separators (which break it). The joiner
+// and the variation selectors stay: flag and emoji sequences are made of them.
+bool isTerminalControl(char32_t codePoint) {
+    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F) ||
+           (codePoint >= 0x202A && codePoint <= 0x202E) ||
+           (codePoint >= 0x2066 && codePoint <= 0x2069) || codePoint == 0x2028 ||
+           codePoint == 0x2029;
 }
 
 // Fast paths for the common case: ASCII has one code point per byte, and printable ASCII has no
@@ -172,5 +179,6 @@ std::string upperCased(std::string_view text) {
 
 std::string withoutControls(std::string_view text) {
     if (isPrintableAscii(text)) return std::string(text);
-    return mapCodePoints(text, [](char32_t c) { return isControl(c) ? kReplacementCharacter : c; });
+    return mapCodePoints(
+        text, [](char32_t c) { return isTerminalControl(c) ? kReplacementCharacter : c; });
 }

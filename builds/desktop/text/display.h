@@ -22,7 +22,9 @@ std::string doubleQuoted(std::string_view text);
 // Simple Unicode upper-case mapping, one code point for one; each invalid byte becomes U+FFFD.
 std::string upperCased(std::string_view text);
 
-// The text with every C0 control, DEL and C1 control replaced by U+FFFD, so that text from the
-// network cannot move the cursor or send escape sequences to the user's terminal. The input is
+// The text with every C0 control, DEL, C1 control, bidirectional embedding, override or isolate
+// control (U+202A-U+202E, U+2066-U+2069) and line or paragraph separator (U+2028, U+2029)
+// replaced by one U+FFFD, so that text from the network can neither move the cursor, send escape
+// sequences to the user's terminal, nor make a row display reordered or broken. The input is
 // well-formed UTF-8.
 std::string withoutControls(std::string_view text);
