@@ -15,18 +15,6 @@
 
 namespace {
 
-// Indexes into kOptions and into the parsed values, in declaration order.
-enum Option : std::size_t { kApi, kConnect, kProto, kServers, kStatus, kGui };
-
-constexpr std::array<OptionDeclaration, 6> kOptions = {{
-    {"api", OptionKind::Text, settings::DefaultApiBase, "Vantorel VPN API Endpoint"},
-    {"connect", OptionKind::Text, "", "Server ID to establish tunnel (e.g. in-mum-01)"},
-    {"proto", OptionKind::Text, "wireguard", "Tunnel protocol: wireguard or tor_stealth"},
-    {"servers", OptionKind::Switch, "", "List available global edge gateways"},
-    {"status", OptionKind::Switch, "", "Check VPN tunnel status"},
-    {"gui", OptionKind::Switch, "", "Launch visual desktop client GUI"},
-}};
-
 struct OptionValues {
     std::string ApiBase;
     std::string ConnectID;
@@ -36,14 +24,18 @@ struct OptionValues {
     bool OpenGui = false;
 };
 
-OptionValues toOptionValues(std::vector<OptionValue>& values) {
-    return {std::move(values[kApi].Text),
-            std::move(values[kConnect].Text),
-            std::move(values[kProto].Text),
-            values[kServers].On,
-            values[kStatus].On,
-            values[kGui].On};
-}
+// In declaration order; the usage text lists them alphabetically.
+constexpr std::array kOptions = {
+    textOption("api", &OptionValues::ApiBase, settings::DefaultApiBase,
+               "Vantorel VPN API Endpoint"),
+    textOption("connect", &OptionValues::ConnectID, "",
+               "Server ID to establish tunnel (e.g. in-mum-01)"),
+    textOption("proto", &OptionValues::Proto, "wireguard",
+               "Tunnel protocol: wireguard or tor_stealth"),
+    switchOption("servers", &OptionValues::ListServers, "List available global edge gateways"),
+    switchOption("status", &OptionValues::ShowStatus, "Check VPN tunnel status"),
+    switchOption("gui", &OptionValues::OpenGui, "Launch visual desktop client GUI"),
+};
 
 }  // namespace
 
@@ -55,7 +47,7 @@ int main(int argc, char** argv) {
     const std::string_view programName = hasProgramName ? argv[0] : "vantorel-vpn";
     const std::vector<std::string_view> args(argv + (hasProgramName ? 1 : 0), argv + argc);
 
-    ParsedOptions parsed = parseOptions(kOptions, args);
+    const ParsedOptions<OptionValues> parsed = parseOptions(kOptions, args);
     if (parsed.Status == ParseStatus::HelpRequested) {
         writeErr(usageText(programName, kOptions));
         return 0;
@@ -64,7 +56,7 @@ int main(int argc, char** argv) {
         writeErr(parsed.Error + "\n" + usageText(programName, kOptions));
         return 2;
     }
-    const OptionValues options = toOptionValues(parsed.Values);
+    const OptionValues& options = parsed.Options;
 
     printBanner();
     if (options.ListServers) {

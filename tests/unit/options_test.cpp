@@ -9,14 +9,23 @@
 namespace {
 
 // The same shape as the program's own table: three text options, then three switches.
-constexpr std::array<OptionDeclaration, 6> kDeclarations = {{
-    {"api", OptionKind::Text, "https://api.example/v1", "API base"},
-    {"connect", OptionKind::Text, "", "Node"},
-    {"proto", OptionKind::Text, "wireguard", "Protocol"},
-    {"servers", OptionKind::Switch, "", "List"},
-    {"status", OptionKind::Switch, "", "Status"},
-    {"gui", OptionKind::Switch, "", "GUI"},
-}};
+struct Values {
+    std::string Api;
+    std::string Connect;
+    std::string Proto;
+    bool Servers = false;
+    bool Status = false;
+    bool Gui = false;
+};
+
+constexpr std::array kDeclarations = {
+    textOption("api", &Values::Api, "https://api.example/v1", "API base"),
+    textOption("connect", &Values::Connect, "", "Node"),
+    textOption("proto", &Values::Proto, "wireguard", "Protocol"),
+    switchOption("servers", &Values::Servers, "List"),
+    switchOption("status", &Values::Status, "Status"),
+    switchOption("gui", &Values::Gui, "GUI"),
+};
 
 struct Case {
     std::vector<std::string_view> Args;
@@ -29,11 +38,11 @@ struct Case {
     std::string Proto = "wireguard";
 };
 
-std::string switchesOf(const ParsedOptions& parsed) {
+std::string switchesOf(const Values& values) {
     std::string on;
-    if (parsed.Values[3].On) on += 's';
-    if (parsed.Values[4].On) on += 't';
-    if (parsed.Values[5].On) on += 'g';
+    if (values.Servers) on += 's';
+    if (values.Status) on += 't';
+    if (values.Gui) on += 'g';
     return on;
 }
 
@@ -93,14 +102,14 @@ TEST(ParseOptions, FollowsTheCommandLineRules) {
         std::string argsText;
         for (auto a : c.Args) argsText += std::string(a) + " ";
         SCOPED_TRACE(argsText);
-        const ParsedOptions parsed = parseOptions(kDeclarations, c.Args);
+        const ParsedOptions<Values> parsed = parseOptions(kDeclarations, c.Args);
         ASSERT_EQ(parsed.Status, c.Status);
         EXPECT_EQ(parsed.Error, c.Error);
         if (c.Status != P) continue;
-        EXPECT_EQ(parsed.Values[0].Text, c.Api);
-        EXPECT_EQ(parsed.Values[1].Text, c.Connect);
-        EXPECT_EQ(parsed.Values[2].Text, c.Proto);
-        EXPECT_EQ(switchesOf(parsed), c.Switches);
+        EXPECT_EQ(parsed.Options.Api, c.Api);
+        EXPECT_EQ(parsed.Options.Connect, c.Connect);
+        EXPECT_EQ(parsed.Options.Proto, c.Proto);
+        EXPECT_EQ(switchesOf(parsed.Options), c.Switches);
     }
 }
 

@@ -7,12 +7,6 @@
 
 namespace {
 
-const OptionDeclaration* findDeclaration(std::span<const OptionDeclaration> table,
-                                         std::string_view name) {
-    const auto found = std::ranges::find(table, name, &OptionDeclaration::Name);
-    return found == table.end() ? nullptr : &*found;
-}
-
 bool parseSwitchValue(std::string_view text, bool& on) {
     static constexpr std::array<std::string_view, 6> kTrue = {"1",    "t",    "T",
                                                               "TRUE", "true", "True"};
@@ -23,21 +17,17 @@ bool parseSwitchValue(std::string_view text, bool& on) {
     return false;
 }
 
-ParsedOptions failed(ParsedOptions result, std::string error) {
-    result.Status = ParseStatus::Failed;
-    result.Error = std::move(error);
-    return result;
+ArgumentScan failed(ArgumentScan scan, std::string error) {
+    scan.Status = ParseStatus::Failed;
+    scan.Error = std::move(error);
+    return scan;
 }
 
 }  // namespace
 
-ParsedOptions parseOptions(std::span<const OptionDeclaration> table,
+ArgumentScan scanArguments(std::span<const OptionSpec> rows,
                            std::span<const std::string_view> args) {
-    ParsedOptions result;
-    result.Values.reserve(table.size());
-    for (const OptionDeclaration& option : table)
-        result.Values.push_back({std::string(option.Default), false});
-
+    ArgumentScan scan;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg.size() < 2 || arg[0] != '-') break;
@@ -48,7 +38,7 @@ ParsedOptions parseOptions(std::span<const OptionDeclaration> table,
         }
         std::string_view name = arg.substr(dashes);
         if (name[0] == '-' || name[0] == '=') {
-            return failed(std::move(result), "bad flag syntax: " + std::string(arg));
+            return failed(std::move(scan), "bad flag syntax: " + std::string(arg));
         }
 
         std::string_view value;
@@ -59,45 +49,44 @@ ParsedOptions parseOptions(std::span<const OptionDeclaration> table,
             hasValue = true;
         }
 
-        const OptionDeclaration* option = findDeclaration(table, name);
-        if (option == nullptr) {
+        const auto row = std::ranges::find(rows, name, &OptionSpec::Name);
+        if (row == rows.end()) {
             if (name == "h" || name == "help") {
-                result.Status = ParseStatus::HelpRequested;
-                return result;
+                scan.Status = ParseStatus::HelpRequested;
+                return scan;
             }
-            return failed(std::move(result),
-                          "flag provided but not defined: -" + std::string(name));
+            return failed(std::move(scan), "flag provided but not defined: -" + std::string(name));
         }
-        OptionValue& target = result.Values[static_cast<std::size_t>(option - table.data())];
+        OptionSetting setting{.Row = static_cast<std::size_t>(row - rows.begin()), .Text = {}};
 
-        if (option->Kind == OptionKind::Switch) {
-            if (!hasValue) {
-                target.On = true;
-            } else if (!parseSwitchValue(value, target.On)) {
-                return failed(std::move(result), "invalid boolean value " + doubleQuoted(value) +
-                                                     " for -" + std::string(name) +
-                                                     ": parse error");
+        if (row->Kind == OptionKind::Switch) {
+            setting.On = true;
+            if (hasValue && !parseSwitchValue(value, setting.On)) {
+                return failed(std::move(scan), "invalid boolean value " + doubleQuoted(value) +
+                                                   " for -" + std::string(name) + ": parse error");
             }
+            scan.Settings.push_back(setting);
             continue;
         }
         if (!hasValue) {
             if (i + 1 == args.size()) {
-                return failed(std::move(result), "flag needs an argument: -" + std::string(name));
+                return failed(std::move(scan), "flag needs an argument: -" + std::string(name));
             }
             value = args[++i];  // taken even when it begins with a dash
         }
-        target.Text = std::string(value);
+        setting.Text = value;
+        scan.Settings.push_back(setting);
     }
-    return result;
+    return scan;
 }
 
-std::string usageText(std::string_view programName, std::span<const OptionDeclaration> table) {
-    std::vector<const OptionDeclaration*> sorted;
-    for (const OptionDeclaration& option : table) sorted.push_back(&option);
-    std::ranges::sort(sorted, {}, &OptionDeclaration::Name);
+std::string usageText(std::string_view programName, std::span<const OptionSpec> rows) {
+    std::vector<const OptionSpec*> sorted;
+    for (const OptionSpec& option : rows) sorted.push_back(&option);
+    std::ranges::sort(sorted, {}, &OptionSpec::Name);
 
     std::string out = "Usage of " + std::string(programName) + ":\n";
-    for (const OptionDeclaration* option : sorted) {
+    for (const OptionSpec* option : sorted) {
         const bool isText = option->Kind == OptionKind::Text;
         out += "  -";
         out += option->Name;
