@@ -4,6 +4,7 @@
 
 #include "directory_document.h"
 #include "gateway_registry.h"
+#include "gateway_table.h"
 #include "platform/console.h"
 #include "platform/https_client.h"
 #include "text/display.h"
@@ -17,13 +18,14 @@ constexpr std::size_t kWriteChunk = std::size_t{64} * 1024;
 void appendRow(std::string& out, const Server& server) {
     // Texts from the directory never reach the terminal raw: a control character would let the
     // server move the cursor or rewrite what the user sees.
-    appendPadded(out, withoutControls(server.ID), 12);
+    appendPadded(out, withoutControls(server.ID), kNodeIdWidth);
     out += ' ';
     out += withoutControls(server.Flag);
     out += ' ';
-    appendPadded(out, withoutControls(server.Country) + " - " + withoutControls(server.City), 20);
+    appendPadded(out, withoutControls(server.Country) + " - " + withoutControls(server.City),
+                 kLiveLocationWidth);
     out += ' ';
-    appendPadded(out, withoutControls(server.Host), 28);
+    appendPadded(out, withoutControls(server.Host), kHostWidth);
     out += ' ';
     out += std::to_string(server.BasePingMs);
     out += " ms\n";
@@ -32,9 +34,7 @@ void appendRow(std::string& out, const Server& server) {
 void printLiveTable(const ServerResponse& directory) {
     std::string out;
     out.reserve(kWriteChunk + 1024);
-    out += padRight("NODE ID", 12) + " " + padRight("LOCATION", 25) + " " +
-           padRight("ENDPOINT HOST", 28) + " " + padRight("LATENCY", 10) + "\n";
-    out += std::string(72, '-') + "\n";
+    out += tableHeading(kLiveLocationHeadingWidth);
     for (const Server& server : directory.Servers) {
         appendRow(out, server);
         if (out.size() >= kWriteChunk) {

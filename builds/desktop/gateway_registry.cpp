@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "gateway_table.h"
 #include "platform/console.h"
 #include "text/display.h"
 
@@ -15,11 +16,17 @@ const std::array<FallbackServer, 6> fallbackServers = {{
 }};
 
 void printFallbackServers() {
-    writeOut(padRight("NODE ID", 12) + " " + padRight("LOCATION", 28) + " " +
-             padRight("ENDPOINT HOST", 28) + " " + padRight("LATENCY", 10) + "\n");
-    writeOut(std::string(72, '-') + "\n");
+    writeOut(tableHeading(kRegistryLocationWidth));
     for (const FallbackServer& server : fallbackServers) {
-        writeOut(padRight(server.ID, 12) + " " + padRight(server.Location, 28) + " " +
-                 padRight(server.Host, 28) + " " + std::to_string(server.PingMs) + " ms\n");
+        std::string row;
+        appendPadded(row, server.ID, kNodeIdWidth);
+        row += ' ';
+        appendPadded(row, server.Location, kRegistryLocationWidth);
+        row += ' ';
+        appendPadded(row, server.Host, kHostWidth);
+        row += ' ';
+        row += std::to_string(server.PingMs);
+        row += " ms\n";
+        writeOut(row);
     }
 }
