@@ -2,9 +2,11 @@
 # machine needs nothing but these commands.
 BUILD_DIR ?= build
 ARGS ?= --servers
+PREFIX ?= /usr/local
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: deps configure build run test test-sanitized fuzz tidy demo bench clean
+.PHONY: deps configure build run test install package test-sanitized fuzz tidy format-check demo \
+	bench clean
 
 deps:
 	scripts/install-deps
@@ -21,6 +23,14 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
 
+# The executable, its manual page and its completions under PREFIX (DESTDIR is honoured too).
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The Debian package, $(BUILD_DIR)/vantorel-vpn_<version>_<arch>.deb.
+package: build
+	cmake --build $(BUILD_DIR) --target package
+
 # The whole suite again under the address and undefined-behaviour sanitizers.
 test-sanitized: deps
 	cmake -S . -B build-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_WERROR=$(WERROR) \
@@ -34,6 +44,11 @@ tidy: build
 		|| { grep -E 'error:|warning:' $(BUILD_DIR)/tidy.log | sort -u; exit 1; }
 	clang-tidy -quiet fuzz/*.cpp -- -std=c++20 -Ibuilds/desktop -I$(BUILD_DIR)/builds/desktop/generated
 	if [ -f build-bench/compile_commands.json ]; then run-clang-tidy -quiet -p build-bench -j 2 '$(CURDIR)/bench/'; fi
+
+# Every C++ source and header of the project laid out as the checked-in .clang-format says; the
+# test data are not the project's code.
+format-check: deps
+	git ls-files -z '*.cpp' '*.h' '*.h.in' ':!:tests/data/' | xargs -0 -r clang-format --dry-run --Werror
 
 FUZZ_SECONDS ?= 60
 fuzz: deps

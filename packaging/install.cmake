@@ -30,7 +30,8 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/completions/vantorel-vpn.fish
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/fish/vendor_completions.d)
 
 # Debian package: vantorel-vpn_<ProductVersion>_<arch>.deb, installing under /usr, its library
-# dependencies worked out by dpkg-shlibdeps from the executable.
+# dependencies worked out by dpkg-shlibdeps from the executable. debian/stage.cmake adds what
+# Debian asks of a package beyond the installed tree (see there).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantorel-vpn)
 set(CPACK_PACKAGE_VERSION ${ProductVersion})
@@ -50,5 +51,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps sees only the libraries the executable links; libcurl is named here so that the
+# package keeps depending on it when the executable loads it at run time instead. 7.85.0 brought
+# the *_PROTOCOLS_STR options the client sets; libcurl4 is the build against OpenSSL, the one the
+# client is built and tested with.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-utils")  # the opener of --gui
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/stage.cmake)
+set(CPACK_VANTOREL_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+set(CPACK_VANTOREL_STRIP ${CMAKE_STRIP})
 include(CPack)
