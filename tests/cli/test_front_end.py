@@ -3,7 +3,7 @@
 import pytest
 
 from case import EMPTY_VECTOR, Case, names
-from expected import (BANNER, LAUNCHING, OPEN_BY_HAND, STATUS, offline_listing,
+from expected import (BANNER, DEFAULT_API, LAUNCHING, OPEN_BY_HAND, STATUS, offline_listing,
                       usage)
 from whole_run import BINARY
 
@@ -55,8 +55,11 @@ DISPATCH_CASES = [
     # Precedence: listing, status, connect, web client.
     dispatch("servers-first", ["--servers", "--status", "--connect", "in-mum-01", "--gui",
                                "--api", DEAD_API], offline_listing(DEAD_API), b""),
+    # Parsing stops at "extra", so the listing asks the default API: through a local proxy that
+    # refuses the tunnel, so that no name is looked up and nothing leaves the machine.
     dispatch("servers-then-word-ignores-the-rest", ["--servers", "extra", "--bogus", "--api=x"],
-             None, b""),
+             offline_listing(DEFAULT_API), b"", env={**NO_OPENER, "HTTPS_PROXY": "{refusing}"},
+             requests={"refusing": ["CONNECT api.vantorel.example:443"]}),
     # Parsing stops at "extra"; the api default would leave the machine, so it is set first.
     dispatch("api-then-servers-then-word", ["--api", DEAD_API, "--servers", "extra", "--bogus"],
              offline_listing(DEAD_API), b"", env={}),
