@@ -60,8 +60,10 @@ def test_connect_sequence_pauses_then_waits_until_interrupted(args, node, shown,
         second = lines[len(BANNER_LINES) + 1][0]
         last = lines[-1][0]
         assert first - started < 2.0, "the first line must not wait for the pauses"
+        # The lines are timed as this process reads them, which can be a little after they were
+        # written: each lower bound leaves 50 ms for that.
         assert 0.55 <= second - first < 2.0
-        assert 1.0 <= last - first < 3.0
+        assert 0.95 <= last - first < 3.0
         assert process.stderr.readline() == TUNNEL_NOTICE
         # It keeps waiting, silently, until interrupted.
         with pytest.raises(subprocess.TimeoutExpired):
@@ -110,7 +112,7 @@ def test_stop_and_continue_during_a_pause_keeps_the_sequence_whole():
         process.send_signal(signal.SIGWINCH)
         rest = read_lines(process.stdout, len(expected) - len(head))
         assert [text for _, text in head + rest] == expected
-        assert rest[-1][0] - head[-1][0] >= 1.0
+        assert rest[-1][0] - head[-1][0] >= 0.95  # both pauses, less 50 ms for reading late
     finally:
         process.kill()
         process.wait()
