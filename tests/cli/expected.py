@@ -1,6 +1,7 @@
 """The program's fixed texts, built once here so the tests compare whole outputs byte for byte."""
 
 import platform
+from dataclasses import dataclass
 
 _ARCH = {"x86_64": "amd64", "aarch64": "arm64", "i686": "386", "armv7l": "arm"}
 PLATFORM = f"linux/{_ARCH.get(platform.machine(), platform.machine())}"
@@ -16,6 +17,7 @@ BANNER = (
 
 DEFAULT_API = "https://api.vantorel.example/api/v1"
 WEB_CLIENT_URL = "https://vantorel.example"
+USER_AGENT = "vantorel-vpn/2.4.0"
 
 
 def usage(program):
@@ -65,9 +67,12 @@ def connect_lines(node, shown_proto, address):
 
 QUERYING = "📡 Querying global edge fleet from: {}/servers ...\n\n"
 OFFLINE = "⚠️  Using offline fallback gateway registry:\n\n".encode()
+RULE = "-" * 72 + "\n"
+LIVE_HEADER = "NODE ID      LOCATION                  ENDPOINT HOST                LATENCY   \n"
+FOOTER = "\nTo connect: vantorel-vpn --connect in-mum-01 --proto wireguard\n"
+REGISTRY_HEADER = "NODE ID      LOCATION                     ENDPOINT HOST                LATENCY   \n"
 REGISTRY = (
-    "NODE ID      LOCATION                     ENDPOINT HOST                LATENCY   \n"
-    + "-" * 72 + "\n"
+    REGISTRY_HEADER + RULE +
     "in-mum-01    🇮🇳 India — Mumbai            in-mum-01.vantorel.example   14 ms\n"
     "sg-sin-01    🇸🇬 Singapore — Central       sg-sin-01.vantorel.example   42 ms\n"
     "de-fra-01    🇩🇪 Germany — Frankfurt       de-fra-01.vantorel.example   110 ms\n"
@@ -77,6 +82,34 @@ REGISTRY = (
 ).encode()
 
 
+def row(node_id, flag, location, host, ping) -> str:
+    """One row of the live table; Python pads by code points, as the table does."""
+    return f"{node_id:<12} {flag} {location:<20} {host:<28} {ping} ms\n"
+
+
+@dataclass(frozen=True)
+class Listing:
+    """What --servers prints for a given --api: the banner and the querying line, then the live
+    table of `rows`; or, without rows, the built-in registry, after the offline announcement when
+    `announced` (no exchange worked), alone when not (an answer came, but no usable directory)."""
+    rows: tuple[str, ...] | None = None
+    announced: bool = False
+
+    def render(self, api: str) -> bytes:
+        head = BANNER + QUERYING.format(api).encode()
+        if self.rows is not None:
+            return head + (LIVE_HEADER + RULE + "".join(self.rows) + FOOTER).encode()
+        return head + (OFFLINE if self.announced else b"") + REGISTRY
+
+
+def live(rows) -> Listing:
+    return Listing(rows=tuple(rows))
+
+
+FALLBACK = Listing(announced=True)   # the registry after the offline announcement
+REGISTRY_ALONE = Listing()           # the registry right after the querying line
+
+
 def offline_listing(api):
     """What a listing prints when the directory cannot be reached."""
-    return BANNER + QUERYING.format(api).encode() + OFFLINE + REGISTRY
+    return FALLBACK.render(api)

@@ -6,20 +6,24 @@ import time
 
 import pytest
 
-from conftest import BASE_ENV, BINARY, run
+from case import Case, names
 from expected import BANNER, STATUS, STATUS_NOTICE, TUNNEL_NOTICE, connect_lines
+from whole_run import spawn
+
+# The report looks at nothing, not even a proxy setting.
+STATUS_CASES = [
+    Case(name=name, args=("--status",), env=env, stdout=BANNER + STATUS, stderr=STATUS_NOTICE)
+    for name, env in [("plain", {}), ("with-https-proxy", {"HTTPS_PROXY": "http://127.0.0.1:9"})]
+]
 
 
-def test_status_report_is_fixed_and_flags_itself_as_simulated():
-    for env in ({}, {"HTTPS_PROXY": "http://127.0.0.1:9"}):
-        result = run(["--status"], env=env)
-        assert (result.returncode, result.stdout, result.stderr) == (0, BANNER + STATUS, STATUS_NOTICE)
+@pytest.mark.parametrize("case", STATUS_CASES, ids=names(STATUS_CASES))
+def test_status_report_is_fixed_and_flags_itself_as_simulated(whole_run, case):
+    whole_run(case)
 
 
-def start_connect(args, **kwargs):
-    return subprocess.Popen([str(BINARY), *args], env=BASE_ENV, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
-
+# The cases below talk to the program while it runs: they read its lines as they come and send
+# it signals, so each starts it itself.
 
 def read_lines(stream, count):
     """Reads `count` lines, returning them with the moment each arrived."""
@@ -47,7 +51,7 @@ BANNER_LINES = BANNER.decode().splitlines(keepends=True)
 )
 def test_connect_sequence_pauses_then_waits_until_interrupted(args, node, shown, address):
     started = time.monotonic()
-    process = start_connect(args)
+    process = spawn(args)
     try:
         expected = BANNER_LINES + connect_lines(node, shown, address)
         lines = read_lines(process.stdout, len(expected))
@@ -56,8 +60,10 @@ def test_connect_sequence_pauses_then_waits_until_interrupted(args, node, shown,
         second = lines[len(BANNER_LINES) + 1][0]
         last = lines[-1][0]
         assert first - started < 2.0, "the first line must not wait for the pauses"
+        # The lines are timed as this process reads them, which can be a little after they were
+        # written: each lower bound leaves 50 ms for that.
         assert 0.55 <= second - first < 2.0
-        assert 1.0 <= last - first < 3.0
+        assert 0.95 <= last - first < 3.0
         assert process.stderr.readline() == TUNNEL_NOTICE
         # It keeps waiting, silently, until interrupted.
         with pytest.raises(subprocess.TimeoutExpired):
@@ -71,8 +77,7 @@ def test_connect_sequence_pauses_then_waits_until_interrupted(args, node, shown,
 
 
 def test_invalid_bytes_in_protocol_show_as_replacement_characters():
-    process = subprocess.Popen([BINARY, "--connect", "n", "--proto", b"\xc7\x86-\xff"], env=BASE_ENV,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    process = spawn(["--connect", "n", "--proto", b"\xc7\x86-\xff"])
     try:
         lines = read_lines(process.stdout, len(BANNER_LINES) + 1)
         assert lines[-1][1] == "🚀 Initiating quantum-resistant handshake to [n] via Ǆ-\ufffd...\n"
@@ -82,7 +87,7 @@ def test_invalid_bytes_in_protocol_show_as_replacement_characters():
 
 
 def test_interrupt_ignored_at_start_stays_ignored():
-    process = start_connect(["--connect", "in-mum-01"],
+    process = spawn(["--connect", "in-mum-01"],
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
     try:
         read_lines(process.stdout, len(BANNER_LINES) + len(connect_lines("", "", "")))
@@ -97,7 +102,7 @@ def test_interrupt_ignored_at_start_stays_ignored():
 
 
 def test_stop_and_continue_during_a_pause_keeps_the_sequence_whole():
-    process = start_connect(["--connect", "in-mum-01"])
+    process = spawn(["--connect", "in-mum-01"])
     try:
         expected = BANNER_LINES + connect_lines("in-mum-01", "WIREGUARD", "10.13.0.42")
         head = read_lines(process.stdout, len(BANNER_LINES) + 1)
@@ -107,7 +112,7 @@ def test_stop_and_continue_during_a_pause_keeps_the_sequence_whole():
         process.send_signal(signal.SIGWINCH)
         rest = read_lines(process.stdout, len(expected) - len(head))
         assert [text for _, text in head + rest] == expected
-        assert rest[-1][0] - head[-1][0] >= 1.0
+        assert rest[-1][0] - head[-1][0] >= 0.95  # both pauses, less 50 ms for reading late
     finally:
         process.kill()
         process.wait()
@@ -115,7 +120,7 @@ def test_stop_and_continue_during_a_pause_keeps_the_sequence_whole():
 
 def test_closed_output_pipe_ends_the_process_by_the_broken_pipe_signal():
     # The reader goes away during the first pause; the next line written must end the program.
-    process = start_connect(["--connect", "in-mum-01"])
+    process = spawn(["--connect", "in-mum-01"])
     try:
         read_lines(process.stdout, len(BANNER_LINES) + 1)
         process.stdout.close()

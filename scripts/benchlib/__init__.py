@@ -1,0 +1,29 @@
+"""The benchmarks behind scripts/bench, one module per measurement.
+
+Each measurement module has a record (a dataclass holding what it measured), a runner and its
+rendering:
+
+  run(ctx, results) -> Record          measures; ctx is the Context, results what ran before
+  figures(record, results) -> [str]    its part of the Figures block, a paragraph per item
+  verdicts(record, results) -> [Verdict]   optional: its rows of the Targets table
+  warnings(record, results) -> [str]   optional: what makes its figures doubtful
+  compared(record, results) -> [str]   optional: its bullets under "What is compared"
+  commands(record, results) -> [str]   optional: its lines in the first Reproduce block
+  server_commands(record, results) -> [str]   optional: its lines in the block that needs the
+                                       script's CA and port
+
+`results` holds every record by its type (results[Decoding]), so a rendering can use another
+measurement's figures. Adding a measurement is a new module here and its name in MEASUREMENTS
+(scripts/bench), in the order it runs and appears.
+
+  context.py     Context: the build, the work folder, the local HTTPS server and its documents
+  processes.py   starting programs and timing them: wall and CPU time, faults, peak RSS,
+                 callgrind, the pipe a first line is timed on
+  report.py      targets, Markdown tables, Results, the figures text and BENCHMARKS.md
+  machine.py     RunInfo: the machine, the package versions, the load
+  decoding.py    decoding rates against the peer decoders (Google Benchmark)
+  decode_costs.py   instructions (callgrind), hottest functions and page faults of decoding
+  whole_runs.py  --servers and --status against curl
+  memory.py      peak resident memory on the 60 MiB document, the heap at its peak (massif)
+  first_line.py  when the first lines reach a pipe, against when the request reaches the server
+"""
