@@ -18,12 +18,14 @@ measurement's figures. Adding a measurement is a new module here and its name in
 
   context.py     Context: the build, the work folder, the local HTTPS server and its documents
   processes.py   starting programs and timing them: wall and CPU time, faults, peak RSS,
-                 callgrind, the pipe a first line is timed on
+                 callgrind and its call graph, the time to a line on a pipe, the memory map
   report.py      targets, Markdown tables, Results, the figures text and BENCHMARKS.md
   machine.py     RunInfo: the machine, the package versions, the load
   decoding.py    decoding rates against the peer decoders (Google Benchmark)
   decode_costs.py   instructions (callgrind), hottest functions and page faults of decoding
-  whole_runs.py  --servers and --status against curl
-  memory.py      peak resident memory on the 60 MiB document, the heap at its peak (massif)
-  first_line.py  when the first lines reach a pipe, against when the request reaches the server
+  whole_runs.py  --servers against curl at 1,000, 10,000 and 100,000 servers
+  memory.py      peak resident memory and memory touched on the 100,000-server and the 60 MiB
+                 documents, the heap at its peak (massif)
+  startup.py     --status, -h, --connect and the querying line against C floor programs; the
+                 network libraries mapped at the querying line's write
 """

@@ -4,6 +4,7 @@ with the documents the whole runs fetch."""
 from __future__ import annotations
 
 import gzip
+import os
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -15,10 +16,23 @@ from .processes import clean_env, log
 HARD_LIFETIME = 1800.0  # seconds the server lives at most; no run comes near it
 FIRST_LINE_DELAY = 0.3  # seconds the slow route waits before it answers
 BIG_DOCUMENT_BYTES = 60 * 1024 * 1024
+# Servers in the plain documents of the scale table; the largest also serves the memory figures.
+SCALE_COUNTS = (1000, 10000, 100000)
 
-PLAIN_PATH = "/api/v1/servers"
+PLAIN_PATH = "/api/v1/servers"  # the 1,000-server document
 SLOW_PATH = "/slow/api/v1/servers"
 BIG_PATH = "/big/api/v1/servers"
+
+
+def plain_path(count: int) -> str:
+    """Where the plain document of `count` servers is served: the 1,000-server one at the plain
+    path, the others under a prefix naming their count."""
+    return PLAIN_PATH if count == 1000 else f"/{count}{PLAIN_PATH}"
+
+
+def api_of(path: str) -> str:
+    """The --api base that makes the client fetch `path`."""
+    return path.removesuffix("/servers")
 
 
 @dataclass
@@ -31,6 +45,9 @@ class Serving:
     plain: bytes         # 1,000 servers, from the decoding benchmark's generator
     big: bytes           # the rich document cut at 60 MiB
     plain_gzip_bytes: int
+    # By server count: the plain document's size, and its size gzip-compressed as served.
+    scale_bytes: dict[int, int]
+    scale_gzip_bytes: dict[int, int]
     ca: Path             # the throw-away CA: the client trusts it by SSL_CERT_FILE, curl by --cacert
     server: HttpServer
     ours_env: dict[str, str]
@@ -39,6 +56,13 @@ class Serving:
     @property
     def base(self) -> str:
         return f"https://{LOOPBACK}:{self.server.port}"
+
+    def url(self, path: str) -> str:
+        return self.base + path
+
+    def api(self, path: str) -> str:
+        """The --api value for the document at `path`."""
+        return self.base + api_of(path)
 
 
 def _route(document: bytes, delay: float = 0.0) -> Route:
@@ -71,6 +95,15 @@ class Context:
     def first_line_floor(self) -> Path:
         return self.build_dir / "bench" / "vantorel-bench-first-line-floor"
 
+    @property
+    def write_probe(self) -> Path:
+        return self.build_dir / "bench" / "vantorel-bench-write-probe"
+
+    def curl_argv(self, url: str) -> list[str]:
+        """curl fetching `url` as the client does, through the same CA, discarding the body."""
+        return [self.curl, "-s", "--compressed", "-o", os.devnull, "--cacert",
+                str(self.serving().ca), url]
+
     def serving(self) -> Serving:
         """The server, started with its documents on first use."""
         if self._serving is None:
@@ -80,16 +113,22 @@ class Context:
     def _serve(self) -> Serving:
         # Documents for the whole runs, from the same generator as the decoding benchmark.
         maker = str(self.document_maker)
-        plain = subprocess.run([maker, "plain", "1000"], check=True, capture_output=True).stdout
-        big = subprocess.run([maker, "rich-bytes", str(BIG_DOCUMENT_BYTES)], check=True,
-                             capture_output=True).stdout
-        log(f"documents: 1,000 servers {len(plain):,} bytes; large {len(big):,} bytes")
-        routes = {PLAIN_PATH: _route(plain), SLOW_PATH: _route(plain, FIRST_LINE_DELAY),
-                  BIG_PATH: _route(big)}
+        make = lambda *args: subprocess.run([maker, *args], check=True,  # noqa: E731
+                                            capture_output=True).stdout
+        scale = {count: make("plain", str(count)) for count in SCALE_COUNTS}
+        plain = scale[1000]
+        big = make("rich-bytes", str(BIG_DOCUMENT_BYTES))
+        log("documents: " + "; ".join(f"{c:,} servers {len(d):,} bytes" for c, d in scale.items())
+            + f"; large {len(big):,} bytes")
+        routes = {plain_path(count): _route(document) for count, document in scale.items()}
+        routes[SLOW_PATH] = _route(plain, FIRST_LINE_DELAY)
+        routes[BIG_PATH] = _route(big)
         tls = make_tls_files(self.work / "tls", days=1)
         server = HttpServer(routes, tls=tls.server_context(), lifetime=HARD_LIFETIME)
-        return Serving(plain, big, len(routes[PLAIN_PATH].gzip_alternative), tls.ca_pem, server,
-                       clean_env(SSL_CERT_FILE=str(tls.ca_pem)), clean_env())
+        gzip_bytes = {c: len(routes[plain_path(c)].gzip_alternative) for c in scale}
+        return Serving(plain, big, gzip_bytes[1000], {c: len(d) for c, d in scale.items()},
+                       gzip_bytes, tls.ca_pem, server, clean_env(SSL_CERT_FILE=str(tls.ca_pem)),
+                       clean_env())
 
     def close(self) -> None:
         if self._serving is not None:

@@ -90,9 +90,6 @@ def verdicts(d: Decoding, results: Results) -> list[Verdict]:
     costs = results[DecodeCosts]
     rich = d.rates["rich"]
     vs_rapid = rich["ours"] / rich["rapidjson"]
-    simd = max(("simdjson", "simdjson-dom"), key=lambda k: rich[k])
-    simd_name = "On-Demand" if simd == "simdjson" else "DOM"
-    vs_simd = rich["ours"] / rich[simd]
     instr_ratio = (costs.counts["rapidjson"] / costs.counts["ours"]) if costs.counts else None
     hot = ", ".join(f"{n} {s:.0f}%" for n, s in costs.hot[:6])
 
@@ -112,17 +109,32 @@ def verdicts(d: Decoding, results: Results) -> list[Verdict]:
     rapid = Verdict("decoding 100,000 servers: ours / RapidJSON", f"{vs_rapid:.2f}x",
                     target_text("rapidjson") + "x", met("rapidjson", vs_rapid), why)
 
-    other, other_name = (("simdjson-dom", "DOM") if simd == "simdjson" else ("simdjson", "On-Demand"))
-    why = (f"The faster of simdjson's two APIs here is {simd_name}: {fmt_rate(rich[simd])} MB/s "
-           f"({other_name} {fmt_rate(rich[other])}) against our {fmt_rate(rich['ours'])}. simdjson finds every structural character "
-           f"and validates UTF-8 64 bytes at a time ({d.context.get('simdjson_dom_kernel')} "
-           "kernel: AVX-512), where our decoder is scalar but for its eight-byte string scan. "
-           "The gap is narrow because every decoder spends much of its time on the same work: "
-           "allocating and copying seven texts per server into std::string"
-           + (f" (our profile: {hot})." if hot else "."))
-    simdjson = Verdict(f"decoding 100,000 servers: ours / simdjson ({simd_name})", f"{vs_simd:.2f}x",
-                       target_text("simdjson") + "x", met("simdjson", vs_simd), why)
-    return [rapid, simdjson]
+    dom, od = rich["simdjson-dom"], rich["simdjson"]
+    vs_dom = rich["ours"] / dom
+    why = (f"{fmt_rate(rich['ours'])} against {fmt_rate(dom)} MB/s for simdjson's DOM "
+           f"(On-Demand {fmt_rate(od)}: ours / On-Demand {rich['ours'] / od:.2f}x). simdjson "
+           "finds every structural character and validates UTF-8 64 bytes at a time "
+           f"({d.context.get('simdjson_dom_kernel')} kernel), where our decoder works through "
+           "the bytes in order with only its string scan wider than a byte. Every decoder "
+           "also spends much of its time on the same work: allocating and copying seven texts "
+           "per server into the records" + (f" (our profile: {hot})." if hot else "."))
+    cv = d.spread.get("rich", {})
+    noise = (f" Coefficient of variation across repetitions in this run: ours "
+             f"{cv.get('ours', 0) * 100:.0f}%, DOM {cv.get('simdjson-dom', 0) * 100:.0f}%.")
+    aim = Verdict("decoding 100,000 servers: ours / simdjson (DOM), the aim", f"{vs_dom:.2f}x",
+                  target_text("simdjson_dom_aim") + "x", met("simdjson_dom_aim", vs_dom),
+                  why + noise)
+    why = ("The level reached so far, kept as a floor while the decoder moves toward the aim "
+           f"above: {vs_dom:.2f}x in this run.")
+    if not met("simdjson_dom_floor", vs_dom):
+        why += (" Below it: either the decoder lost ground or this run's load moved the rates"
+                + noise + " callgrind's count for ours, which load does not move, is in the "
+                "Figures" + (f" ({costs.counts['ours']:,} instructions)." if costs.counts
+                             else "."))
+    floor = Verdict("decoding 100,000 servers: ours / simdjson (DOM), the floor",
+                    f"{vs_dom:.2f}x", target_text("simdjson_dom_floor") + "x",
+                    met("simdjson_dom_floor", vs_dom), why)
+    return [rapid, aim, floor]
 
 
 def compared(d: Decoding, results: Results) -> list[str]:

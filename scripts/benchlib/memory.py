@@ -1,16 +1,21 @@
-"""Memory: peak resident memory of a listing that reads the 60 MiB document, against curl
-fetching it, and the heap at its peak by the function that allocated each part (massif)."""
+"""Memory: peak resident memory and memory touched (minor page faults) of a listing of the
+100,000-server document and of the 60 MiB document, each against the document's size, with curl
+fetching the same; the heap at its peak on the 60 MiB document by the function that allocated
+each part (massif)."""
 
 from __future__ import annotations
 
-import os
 import shutil
 import statistics
 from dataclasses import dataclass, field
 
-from .context import BIG_PATH, Context
-from .processes import log, peak_rss, plain_function_name, spawn
+from .context import BIG_PATH, Context, plain_path
+from .processes import (PAGE_SIZE, MemoryUse, log, memory_use, plain_function_name, spawn,
+                        transparent_huge_pages)
 from .report import Results, Verdict, met, table, target_text, yes
+from .whole_runs import listing_rows
+
+MIB = 2**20
 
 
 @dataclass
@@ -21,26 +26,64 @@ class HeapPeak:
 
 
 @dataclass
-class Memory:
+class MemoryCase:
+    name: str  # as the figures and targets call it
+    document: str  # what the document is
     document_bytes: int
     fetched: bool  # the listing printed the live table
     rows: int
-    wall_ms: float
-    rss: float  # bytes, median
-    curl_rss: float
-    heap: HeapPeak
+    ours: list[MemoryUse]
+    curl: list[MemoryUse]
+    wall_ms: float  # median of the measured runs (under /usr/bin/time)
+
+    @staticmethod
+    def _median(uses: list[MemoryUse], attr: str) -> float:
+        return statistics.median(getattr(u, attr) for u in uses)
 
     @property
-    def ratio(self) -> float:
+    def rss(self) -> float:
+        return self._median(self.ours, "peak_rss")
+
+    @property
+    def touched(self) -> float:
+        return self._median(self.ours, "touched")
+
+    @property
+    def curl_rss(self) -> float:
+        return self._median(self.curl, "peak_rss")
+
+    @property
+    def curl_touched(self) -> float:
+        return self._median(self.curl, "touched")
+
+    @property
+    def rss_ratio(self) -> float:
         return self.rss / self.document_bytes
 
     @property
-    def ok(self) -> bool:
-        return met("memory", self.ratio) and self.fetched
+    def touched_ratio(self) -> float:
+        return self.touched / self.document_bytes
+
+    @property
+    def rss_ok(self) -> bool:
+        return self.fetched and met("rss", self.rss_ratio)
+
+    @property
+    def touched_ok(self) -> bool:
+        return self.fetched and met("touched", self.touched_ratio)
+
+
+@dataclass
+class Memory:
+    cases: list[MemoryCase]
+    heap: HeapPeak  # of the 60 MiB listing
+    huge_pages: str  # the kernel's transparent huge page setting
 
 
 RECORD = Memory
 
+# Friendlier names for the functions that allocate the largest parts today; a function not
+# named here is shown by its own name, so a change in the heap's shape changes only the labels.
 HEAP_LABELS = {
     "onBody": "response body (the client's buffer)",
     "std::vector::_M_realloc_insert": "records: the vector of Server",
@@ -49,21 +92,9 @@ HEAP_LABELS = {
 }
 
 
-def run_massif(ctx: Context, argv: list[str], env: dict[str, str]) -> HeapPeak:
-    """The heap at its peak, by the function that allocated each part (valgrind's massif)."""
+def _massif_peak(text: str) -> HeapPeak:
     result = HeapPeak()
-    valgrind = shutil.which("valgrind")
-    if valgrind is None:
-        result.note = "valgrind is not installed: no breakdown"
-        return result
-    out = ctx.work / "massif.out"
-    listing = ctx.work / "massif.txt"
-    run = spawn([valgrind, "--tool=massif", f"--massif-out-file={out}", "--threshold=2.0", *argv],
-                env, str(listing))
-    if run.status != 0 or "To connect:" not in listing.read_text(errors="replace"):
-        result.note = "the listing did not complete under massif (its time limit): no breakdown"
-        return result
-    lines = out.read_text().splitlines()
+    lines = text.splitlines()
     try:
         start = lines.index("heap_tree=peak")
     except ValueError:
@@ -86,86 +117,135 @@ def run_massif(ctx: Context, argv: list[str], env: dict[str, str]) -> HeapPeak:
     return result
 
 
+def run_massif(ctx: Context, argv: list[str], env: dict[str, str]) -> HeapPeak:
+    """The heap at its peak, by the function that allocated each part (valgrind's massif). Never
+    fails the run: whatever goes wrong becomes the note shown instead of the breakdown."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        return HeapPeak(note="valgrind is not installed: no breakdown")
+    out = ctx.work / "massif.out"
+    listing = ctx.work / "massif.txt"
+    run = spawn([valgrind, "--tool=massif", f"--massif-out-file={out}", "--threshold=2.0", *argv],
+                env, str(listing))
+    if run.status != 0 or "To connect:" not in listing.read_text(errors="replace"):
+        return HeapPeak(note="the listing did not complete under massif (its time limit): no "
+                        "breakdown")
+    try:
+        return _massif_peak(out.read_text(errors="replace"))
+    except (OSError, ValueError, IndexError) as e:
+        return HeapPeak(note=f"massif's output could not be read ({e}): no breakdown")
+
+
+def _measure(ctx: Context, name: str, document: str, path: str, size: int) -> MemoryCase:
+    serving = ctx.serving()
+    argv = [str(ctx.client), "--servers", "--api", serving.api(path)]
+    listing = ctx.work / "listing.txt"
+    spawn(argv, serving.ours_env, str(listing))  # once to a file, to see that it listed
+    fetched, rows = listing_rows(listing.read_text(errors="replace"))
+    listing.unlink()
+    runs = 3 if ctx.quick else 5
+    ours = [memory_use(argv, serving.ours_env, ctx.work) for _ in range(runs)]
+    curl = [memory_use(ctx.curl_argv(serving.url(path)), serving.peer_env, ctx.work)
+            for _ in range(3)]
+    return MemoryCase(name, document, size, fetched, rows, ours, curl,
+                      statistics.median(u.wall_ns for u in ours) / 1e6)
+
+
 def run(ctx: Context, results: Results) -> Memory:
     serving = ctx.serving()
-    log("memory: the large document")
-    big_argv = [str(ctx.client), "--servers", "--api", f"{serving.base}/big/api/v1"]
-    big_out = ctx.work / "big.txt"
-    big_runs = [spawn(big_argv, serving.ours_env, str(big_out)) for _ in range(3)]
-    big_text = big_out.read_text(errors="replace")
-    fetched = "To connect:" in big_text and "offline fallback" not in big_text
-    rows = sum(1 for line in big_text.splitlines() if line.endswith(" ms"))
-    wall_ms = statistics.median(x.wall_ns for x in big_runs) / 1e6
-    rss = statistics.median(
-        peak_rss(big_argv, serving.ours_env, ctx.work) for _ in range(3 if ctx.quick else 5))
-    curl_rss = statistics.median(
-        peak_rss([ctx.curl, "-s", "--compressed", "-o", os.devnull, "--cacert", str(serving.ca),
-                  f"{serving.base}{BIG_PATH}"], serving.peer_env, ctx.work) for _ in range(3))
+    log("memory: the 100,000-server document")
+    scale = _measure(ctx, "100,000 servers", "`plain`, 100,000 servers", plain_path(100000),
+                     serving.scale_bytes[100000])
+    log("memory: the 60 MiB document")
+    big = _measure(ctx, "60 MiB document", "`rich` cut at 60 MiB", BIG_PATH, len(serving.big))
     log("memory: heap at its peak (massif)")
-    heap = run_massif(ctx, big_argv, serving.ours_env)
-    return Memory(len(serving.big), fetched, rows, wall_ms, rss, curl_rss, heap)
+    heap = run_massif(ctx, [str(ctx.client), "--servers", "--api", serving.api(BIG_PATH)],
+                      serving.ours_env)
+    return Memory([scale, big], heap, transparent_huge_pages())
 
 
 def figures(m: Memory, results: Results) -> list[str]:
-    out = ["\nMemory: peak resident memory (/usr/bin/time %M), median of runs"]
-    out.append(table([[f"{m.document_bytes:,} bytes ({m.document_bytes / 2**20:.1f} MiB), "
-                       f"{m.rows:,} rows", f"{m.rss / 2**20:.1f} MiB",
-                       f"{m.ratio:.2f}x", target_text("memory") + "x", yes(m.ok),
-                       f"{m.curl_rss / 2**20:.1f} MiB", f"{m.wall_ms:.0f} ms"]],
-                     ["document", "peak RSS", "x document", "target", "",
-                      "curl -o /dev/null peak RSS", "listing wall"]))
+    out = [f"\nMemory of a listing: peak resident memory (/usr/bin/time %M) and memory touched "
+           f"(minor page faults, %R, x {PAGE_SIZE:,}-byte pages), medians of "
+           f"{len(m.cases[0].ours)} runs (curl: {len(m.cases[0].curl)}); ratios are to the "
+           "document's decompressed size"]
+    rows = []
+    for c in m.cases:
+        rows.append([f"{c.document}, {c.document_bytes:,} bytes ({c.document_bytes / MIB:.1f} "
+                     f"MiB), {c.rows:,} rows", f"{c.rss / MIB:.1f} MiB", f"{c.rss_ratio:.2f}x",
+                     target_text("rss") + "x", yes(c.rss_ok), f"{c.touched / MIB:.1f} MiB",
+                     f"{c.touched_ratio:.2f}x", target_text("touched") + "x", yes(c.touched_ok),
+                     f"{c.curl_rss / MIB:.1f} / {c.curl_touched / MIB:.1f} MiB",
+                     f"{c.wall_ms:.0f} ms"])
+    out.append(table(rows, ["document", "peak RSS", "x document", "target", "", "touched",
+                            "x document", "target", "", "curl peak RSS / touched",
+                            "listing wall"]))
     heap = m.heap
     if heap.parts:
-        out.append(f"Heap at its peak (massif): {heap.total / 2**20:.1f} MiB = " + " + ".join(
-            f"{label} {size / 2**20:.1f} MiB" for label, size in heap.parts))
+        out.append(f"Heap at its peak (massif, 60 MiB document): {heap.total / MIB:.1f} MiB = "
+                   + " + ".join(f"{label} {size / MIB:.1f} MiB" for label, size in heap.parts))
     elif heap.note:
         out.append(f"Heap at its peak: {heap.note}")
     return out
 
 
 def warnings(m: Memory, results: Results) -> list[str]:
-    if m.fetched:
-        return []
-    return ["the client did not print the live table for the 60 MiB document: the memory "
-            "figure does not measure a listing of it"]
+    return [f"the client did not print the live table for the {c.name}: its memory figures do "
+            "not measure a listing of it" for c in m.cases if not c.fetched]
 
 
 def verdicts(m: Memory, results: Results) -> list[Verdict]:
+    out = []
     heap = m.heap
-    if heap.parts:
-        parts = "; ".join(f"{label} {size / 2**20:.0f} MiB" for label, size in heap.parts)
-        why = (f"{m.rss / 2**20:.0f} MiB for a {m.document_bytes / 2**20:.0f} MiB document "
-               f"(curl, which keeps nothing, {m.curl_rss / 2**20:.0f} MiB). At the peak "
-               f"the heap holds, by massif: {parts}. ")
-        parts_by = dict(heap.parts)
-        body = parts_by.get(HEAP_LABELS["onBody"], 0)
-        text = parts_by.get(HEAP_LABELS["printLiveTable"], 0)
-        records = parts_by.get(HEAP_LABELS["std::vector::_M_realloc_insert"], 0)
-        texts = parts_by.get(HEAP_LABELS["json::Reader::readText"], 0)
-        if not m.ok and (body or text):
-            rest = m.rss - heap.total  # libraries, stacks, allocator slack
-            at_decode = (body + records + texts + rest) / m.document_bytes
-            spike = (records / 2) / m.document_bytes
-            why += ("The parts live at once because the body is kept until the listing "
-                    "returns and the table is built as one string before its one write (a "
-                    "string that doubles as it grows holds up to twice the table). Proposed, in "
-                    "the listing rather than the decoder: release the body as soon as it is "
-                    "decoded and write the table in pieces of some tens of kilobytes. The peak "
-                    "then moves to the end of decoding, where the body, the records and their "
-                    f"texts make about {at_decode:.1f}x, plus {spike:.1f}x for a moment while "
-                    "the vector of records doubles for the last time (old and new blocks at "
-                    "once). To be safely under 3x the decoder would also have to avoid that "
-                    "last copy (grow the records in blocks, or reserve ahead), or the records "
-                    "would have to be smaller (240 bytes a server now: seven std::string of 32 "
-                    "bytes).")
-    else:
-        why = heap.note or ""
-    return [Verdict("peak RSS / 60 MiB document", f"{m.ratio:.2f}x",
-                    target_text("memory") + "x", m.ok, why)]
+    for c in m.cases:
+        doc_mib = c.document_bytes / MIB
+        why = (f"{c.rss / MIB:.0f} MiB resident at the peak for a {doc_mib:.1f} MiB document; "
+               f"curl, which keeps nothing of the body, {c.curl_rss / MIB:.0f} MiB. The figure "
+               "is the most the listing held at once: what the program and its libraries bring, "
+               "plus whichever of the body, the records and the table text were alive together.")
+        if c is m.cases[-1] and heap.parts:
+            why += (f" At the peak the heap held, by massif, {heap.total / MIB:.0f} MiB: "
+                    + "; ".join(f"{label} {size / MIB:.0f} MiB" for label, size in heap.parts)
+                    + ".")
+        elif c is m.cases[-1] and heap.note:
+            why += f" Heap breakdown: {heap.note}."
+        if not c.fetched:
+            why += " The client fell back to its built-in list: no listing was measured."
+        out.append(Verdict(f"peak RSS / document, {c.name}", f"{c.rss_ratio:.2f}x",
+                           target_text("rss") + "x", c.rss_ok, why))
+
+        again = c.touched - c.rss
+        why = (f"{c.touched / MIB:.0f} MiB touched ({c.touched / PAGE_SIZE:,.0f} minor page "
+               f"faults) for the {doc_mib:.1f} MiB document; curl {c.curl_touched / MIB:.0f} MiB. "
+               "Every page the run touches for the first time costs a fault, freed or not, so "
+               "this counts the memory the listing went through, where peak RSS counts what it "
+               f"held at once: {again / MIB:+.0f} MiB over the peak is memory given back and "
+               "taken fresh again (a buffer that doubles as it grows moves into new pages "
+               "each time; a large block freed goes back to the system and its successor "
+               "faults anew). curl's figure is below its peak RSS because most of what it "
+               "holds is library files, whose pages the kernel maps several at a fault.")
+        out.append(Verdict(f"memory touched / document, {c.name}", f"{c.touched_ratio:.2f}x",
+                           target_text("touched") + "x", c.touched_ok, why))
+    return out
+
+
+def compared(m: Memory, results: Results) -> list[str]:
+    return ["- Memory: the listing's standard output on /dev/null, run under `/usr/bin/time` "
+            "(its own small process forks the program, so nothing of the script's size is "
+            "counted); curl fetches the same URL with `-o /dev/null`. Memory touched is the "
+            "minor page faults times the page size; transparent huge pages are set to "
+            f"`{m.huge_pages}` here"
+            + (", so a fault maps one page of a program's own memory (a fault on a library's "
+               "file may map its neighbours too, which this counts as one page)."
+               if m.huge_pages in ("madvise", "never") else
+               ", so one fault may map 2 MiB and the figure can understate what was touched.")]
 
 
 def server_commands(m: Memory, results: Results) -> list[str]:
     return [
-        "/usr/bin/time -f %M build-bench/vantorel-vpn --servers --api https://127.0.0.1:PORT/big/api/v1",
+        "/usr/bin/time -f '%M KiB %R faults' build-bench/vantorel-vpn --servers --api "
+        "https://127.0.0.1:PORT/100000/api/v1 > /dev/null",
+        "/usr/bin/time -f '%M KiB %R faults' build-bench/vantorel-vpn --servers --api "
+        "https://127.0.0.1:PORT/big/api/v1 > /dev/null",
         "valgrind --tool=massif build-bench/vantorel-vpn --servers --api https://127.0.0.1:PORT/big/api/v1",
     ]

@@ -3,20 +3,18 @@ callgrind's counts, and the pipe on which a first line is timed."""
 
 from __future__ import annotations
 
-import array
-import fcntl
 import os
 import re
 import select
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
-import termios
-import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 
 def log(message: str) -> None:
@@ -58,18 +56,46 @@ def spawn(argv: list[str], env: dict[str, str], stdout: str = os.devnull) -> Run
     wall = time.perf_counter_ns() - start
     cpu = int((usage.ru_utime + usage.ru_stime) * 1e9)
     # ru_maxrss is not used: a child spawned from this (large) process inherits its resident size
-    # until exec, and the kernel counts that in the child's peak. peak_rss() measures instead.
+    # until exec, and the kernel counts that in the child's peak. memory_use() measures instead.
     return Run(wall, cpu, os.waitstatus_to_exitcode(status), usage.ru_minflt)
 
 
-def peak_rss(argv: list[str], env: dict[str, str], work: Path, stdout: str = os.devnull) -> int:
-    """Peak resident bytes of one run, measured by /usr/bin/time: a small process of its own
-    forks the program, so nothing of this process's size is counted."""
+PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+
+
+@dataclass
+class MemoryUse:
+    peak_rss: int  # bytes
+    minor_faults: int
+    wall_ns: int  # of the run under /usr/bin/time
+
+    @property
+    def touched(self) -> int:
+        """Bytes of memory the run touched for the first time, taking a minor fault as one page
+        (see transparent_huge_pages: with them always on, one fault could map 2 MiB)."""
+        return self.minor_faults * PAGE_SIZE
+
+
+def memory_use(argv: list[str], env: dict[str, str], work: Path,
+               stdout: str = os.devnull) -> MemoryUse:
+    """Peak resident bytes and minor page faults of one run, measured by /usr/bin/time: a small
+    process of its own forks the program, so nothing of this process's size is counted."""
     report = work / "rss.txt"
-    run = spawn(["/usr/bin/time", "-f", "%M", "-o", str(report), *argv], env, stdout)
+    run = spawn(["/usr/bin/time", "-f", "%M %R", "-o", str(report), *argv], env, stdout)
     if run.status != 0:
         raise SystemExit(f"{argv} failed with status {run.status}")
-    return int(report.read_text().split()[-1]) * 1024
+    peak_kib, faults = report.read_text().split()[-2:]
+    return MemoryUse(int(peak_kib) * 1024, int(faults), run.wall_ns)
+
+
+def transparent_huge_pages() -> str:
+    """The kernel's setting for transparent huge pages: always, madvise or never."""
+    try:
+        text = Path("/sys/kernel/mm/transparent_hugepage/enabled").read_text()
+    except OSError:
+        return "unknown"
+    m = re.search(r"\[(\w+)\]", text)
+    return m.group(1) if m else "unknown"
 
 
 @dataclass
@@ -83,6 +109,11 @@ class Comparison:
 
     def ratio(self, attr: str = "wall_ns") -> float:
         return self.median_ms(self.ours, attr) / self.median_ms(self.peer, attr)
+
+    def pair_ratio(self, attr: str = "wall_ns") -> float:
+        """The median of each pair's own ratio: a change of load between pairs drops out."""
+        return statistics.median(getattr(a, attr) / getattr(b, attr)
+                                 for a, b in zip(self.ours, self.peer))
 
     def faults(self) -> tuple[float, float]:
         return (statistics.median(r.faults for r in self.ours),
@@ -114,58 +145,76 @@ def compare(ours: list[str], ours_env: dict[str, str], peer: list[str], peer_env
 # Output on a pipe
 
 
-class PipeWatch:
-    """Standard output of a child on a pipe: what has been read, and how much was written by a
-    given moment (read so far plus what waits in the pipe), which does not depend on when this
-    process gets round to reading."""
-
-    def __init__(self) -> None:
-        self.read_end, self.write_end = os.pipe()
-        self.lock = threading.Lock()
-        self.seen = b""
-
-    def written(self) -> int:
-        with self.lock:
-            waiting = array.array("i", [0])
-            fcntl.ioctl(self.read_end, termios.FIONREAD, waiting, True)
-            return len(self.seen) + waiting[0]
-
-    def read(self) -> bytes:
-        with self.lock:
-            chunk = os.read(self.read_end, 1 << 16)
-            self.seen += chunk
-            return chunk
+@dataclass
+class LineRun:
+    line_ns: int | None  # from the spawn to the line's arrival on the pipe; None if it never came
+    seen: object = None  # what `at_line` returned
 
 
-def time_first_bytes(argv: list[str], env: dict[str, str], marks: list[bytes],
-                     watch: PipeWatch | None = None) -> tuple[list[int], int]:
-    """Starts argv with standard output on a pipe; the perf_counter_ns at which each mark (in
-    order) had been read, and the start time."""
-    watch = watch or PipeWatch()
+def time_to_line(argv: list[str], env: dict[str, str], mark: bytes = b"", kill: bool = False,
+                 at_line: Callable[[int], object] | None = None,
+                 timeout: float = 20.0) -> LineRun:
+    """Starts argv with standard output on a pipe and times its first line that holds `mark`,
+    from the spawn to the moment the whole line has been read. `at_line(pid)` runs right then,
+    while the program still runs. With `kill` the program is killed after that (for one that
+    never ends by itself); otherwise its output is drained and it is waited for."""
+    read_end, write_end = os.pipe()
     actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-               (os.POSIX_SPAWN_DUP2, watch.write_end, 1),
+               (os.POSIX_SPAWN_DUP2, write_end, 1),
                (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
-               (os.POSIX_SPAWN_CLOSE, watch.read_end)]
+               (os.POSIX_SPAWN_CLOSE, read_end)]
     start = time.perf_counter_ns()
     pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-    os.close(watch.write_end)
-    times: list[int] = []
-    deadline = time.monotonic() + 20
+    os.close(write_end)
+    result = LineRun(None)
+    seen = b""
+    deadline = time.monotonic() + timeout
     try:
         while time.monotonic() < deadline:
-            ready, _, _ = select.select([watch.read_end], [], [], 1.0)
+            ready, _, _ = select.select([read_end], [], [], 1.0)
             if not ready:
                 continue
-            chunk = watch.read()
+            chunk = os.read(read_end, 1 << 16)
             now = time.perf_counter_ns()
             if not chunk:
                 break
-            while len(times) < len(marks) and marks[len(times)] in watch.seen:
-                times.append(now)
+            if result.line_ns is None:
+                seen += chunk
+                at = seen.find(mark)
+                if at >= 0 and b"\n" in seen[at:]:
+                    result.line_ns = now - start
+                    if at_line is not None:
+                        result.seen = at_line(pid)
+                    if kill:
+                        break
     finally:
-        os.close(watch.read_end)
+        if kill or time.monotonic() >= deadline:
+            os.kill(pid, signal.SIGKILL)
+        os.close(read_end)
         os.waitpid(pid, 0)
-    return times, start
+    return result
+
+
+# The libraries of the network stack: the HTTP client and what it brings for TLS and HTTP/2.
+NETWORK_LIBRARY = re.compile(r"/(libcurl|libssl|libcrypto|libnghttp2)[.-][^/]*$")
+
+
+def network_libraries(maps: str) -> set[str]:
+    """The network-stack libraries mapped in a /proc/PID/maps text, by file name."""
+    found = set()
+    for line in maps.splitlines():
+        fields = line.split(None, 5)
+        if len(fields) == 6 and NETWORK_LIBRARY.search(fields[5]):
+            found.add(os.path.basename(fields[5].strip()))
+    return found
+
+
+def mapped_network_libraries(pid: int) -> set[str] | None:
+    """network_libraries of a running process; None when its map could not be read."""
+    try:
+        return network_libraries(Path(f"/proc/{pid}/maps").read_text())
+    except OSError:
+        return None
 
 
 # ------------------------------------------------------------------------------------------------
@@ -184,7 +233,8 @@ def plain_function_name(frame: str) -> str:
             out.append(c)
         depth -= c == ">" and depth > 0
     words = "".join(out).split("(", 1)[0].split()
-    return words[-1] if words else name
+    # 'dlopen@@GLIBC_2.34' -> 'dlopen': the symbol version is no part of the name.
+    return (words[-1] if words else name).split("@", 1)[0] or name
 
 
 def callgrind_process(argv: list[str], env: dict[str, str], out: Path,
@@ -213,6 +263,47 @@ def callgrind_process(argv: list[str], env: dict[str, str], out: Path,
             if label and label not in found:
                 found[label] = int(hit.group(1).replace(",", ""))
     return int(m.group(1)), found
+
+
+def callgrind_calls(out: Path) -> dict[str, set[str]]:
+    """Who calls whom in a callgrind output file, by plain function name: callgrind_annotate's
+    inclusive counts say how much runs under a function, this says whether one part runs
+    inside another."""
+    names: dict[str, str] = {}  # callgrind writes a name once, then only its number
+    calls: dict[str, set[str]] = {}
+    caller = None
+    try:
+        text = out.read_text(errors="replace")
+    except OSError:
+        return calls
+    for line in text.splitlines():
+        key, eq, rest = line.partition("=")
+        if not eq or key not in ("fn", "cfn"):
+            continue
+        m = re.match(r"\((\d+)\)(?: (.*))?$", rest)
+        if m:
+            if m.group(2):
+                names[m.group(1)] = m.group(2)
+            rest = names.get(m.group(1), rest)
+        name = plain_function_name("0x0: " + rest)
+        if key == "fn":
+            caller = name
+        elif caller is not None:
+            calls.setdefault(caller, set()).add(name)
+    return calls
+
+
+def runs_inside(calls: dict[str, set[str]], outer: str, inner: str) -> bool:
+    """Whether `inner` is called, at any depth, from `outer`."""
+    seen, todo = {outer}, [outer]
+    while todo:
+        for callee in calls.get(todo.pop(), ()):
+            if callee == inner:
+                return True
+            if callee not in seen:
+                seen.add(callee)
+                todo.append(callee)
+    return False
 
 
 def top_functions(callgrind_out: Path, count: int = 8) -> list[tuple[str, float]]:

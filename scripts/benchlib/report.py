@@ -12,11 +12,14 @@ from .machine import RunInfo
 # Targets, as (comparison, limit): the figure must be >= or <= the limit.
 TARGETS = {
     "rapidjson": (">=", 1.0),
-    "simdjson": (">=", 0.5),
-    "servers": ("<=", 1.15),
-    "status": ("<=", 1.0),
-    "memory": ("<=", 3.0),
-    "first_line_ms": ("<=", 5.0),
+    "simdjson_dom_aim": (">=", 1.0),
+    "simdjson_dom_floor": (">=", 0.7),  # the level reached so far, not to be lost
+    "servers_1000": ("<=", 1.2),
+    "servers_10000": ("<=", 1.3),
+    "servers_100000": ("<=", 2.0),
+    "rss": ("<=", 1.5),  # peak resident memory / the document
+    "touched": ("<=", 2.0),  # memory touched (minor faults x page size) / the document
+    "startup": ("<=", 1.5),
 }
 
 
@@ -112,7 +115,8 @@ def write_report(path: Path, measurements, results: Results, figures: str,
         "machine's 2 CPUs are shared with other developers' builds, so wall times move with "
         "their load: decoding rates are medians of repetitions interleaved at random across "
         "decoders and measured in CPU time, whole runs alternate with their peer's so that a "
-        "change of load falls on both, and callgrind's instruction counts are exact.",
+        "change of load falls on both, start-up runs are shuffled among their floors', and "
+        "callgrind's instruction counts are exact.",
         "",
         "## Targets",
         "",

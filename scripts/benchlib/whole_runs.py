@@ -1,18 +1,29 @@
-"""Whole runs: `vantorel-vpn --servers` against `curl -s --compressed -o /dev/null` for the same
-URL on the local HTTPS server, and `vantorel-vpn --status` against `curl --version`,
-interleaved, median wall time; callgrind's counts for both pairs; what a page fault costs."""
+"""Whole runs at scale: `vantorel-vpn --servers` against `curl -s --compressed -o /dev/null` for
+the same URL on the local HTTPS server, at 1,000, 10,000 and 100,000 servers, in alternating
+pairs, median wall and CPU time; callgrind's counts for the 1,000-server pair; what a page fault
+costs here."""
 
 from __future__ import annotations
 
 import mmap
-import os
 import statistics
 import time
 from dataclasses import dataclass, field
 
-from .context import PLAIN_PATH, Context
-from .processes import Comparison, callgrind_process, compare, log, output_of
+from .context import SCALE_COUNTS, Context, plain_path
+from .decoding import Decoding
+from .processes import (Comparison, callgrind_calls, callgrind_process, compare, log, output_of,
+                        runs_inside)
 from .report import Results, Verdict, met, table, target_text, yes
+
+# (rounds, warm-up runs) of each pair by server count: enough for a stable median, fewer where
+# one pair takes most of a second.
+ROUNDS = {1000: (61, 3), 10000: (31, 2), 100000: (13, 1)}
+QUICK_ROUNDS = {1000: (9, 2), 10000: (5, 1), 100000: (3, 1)}
+
+
+def target_key(count: int) -> str:
+    return f"servers_{count}"
 
 
 @dataclass
@@ -22,6 +33,9 @@ class ProcessInstructions:
     peer: int = 0
     ours_parts: dict[str, int] = field(default_factory=dict)
     peer_parts: dict[str, int] = field(default_factory=dict)
+    # Whether the decoder runs inside the fetch (a body decoded as it arrives), from the call
+    # graph: then the fetch's count holds the decoding and the table is the rest of the listing.
+    decode_in_fetch: bool = False
     note: str = ""
 
     def ratio(self) -> float:
@@ -29,39 +43,67 @@ class ProcessInstructions:
 
 
 @dataclass
+class ScaleRow:
+    count: int  # servers in the document
+    document_bytes: int
+    gzip_bytes: int  # as served
+    rounds: int
+    runs: Comparison
+    rows: int  # table rows the listing printed
+    fetched: bool  # it printed the live table, not the built-in list
+
+    @property
+    def ours_ms(self) -> float:
+        return self.runs.median_ms(self.runs.ours, "wall_ns")
+
+    @property
+    def peer_ms(self) -> float:
+        return self.runs.median_ms(self.runs.peer, "wall_ns")
+
+    @property
+    def ratio(self) -> float:
+        return self.runs.ratio()
+
+    @property
+    def ok(self) -> bool:
+        return self.fetched and self.rows == self.count and met(target_key(self.count), self.ratio)
+
+
+@dataclass
 class WholeRuns:
-    rounds: int  # of --servers; --status runs twice as many
-    plain_bytes: int
-    plain_gzip_bytes: int
-    fetched: bool  # the listing printed the live table
-    rows: int
-    servers: Comparison
-    status: Comparison
-    servers_ir: ProcessInstructions
-    status_ir: ProcessInstructions
+    sizes: list[ScaleRow]
+    servers_ir: ProcessInstructions  # the 1,000-server pair
     fault_us: float  # what one page fault costs here
+
+    def row(self, count: int) -> ScaleRow:
+        return next(r for r in self.sizes if r.count == count)
 
 
 RECORD = WholeRuns
 
-# Where a whole run's instructions go: inclusive counts of these functions.
-OUR_PARTS = {"_dl_start": "dynamic loader", "httpGet": "fetch", "curl_easy_perform": "libcurl transfer",
+# Where a whole run's instructions go: inclusive counts of these functions. Any of them may be
+# missing (renamed, inlined); the text names only those found.
+OUR_PARTS = {"_dl_start": "dynamic loader", "_dl_open": "loading libraries at run time",
+             "httpGet": "fetch", "curl_easy_perform": "libcurl transfer",
              "decodeServerResponse": "decode", "fetchAndListServers": "listing",
              "withoutControls": "control-character filter", "appendPadded": "padding"}
-PEER_PARTS = {"_dl_start": "dynamic loader", "curl_easy_perform": "libcurl transfer",
-              "curl_version": "curl_version"}
+PEER_PARTS = {"_dl_start": "dynamic loader", "curl_easy_perform": "libcurl transfer"}
+FUNCTION_OF = {label: function for function, label in OUR_PARTS.items()}
 
 
 def process_instructions(ctx: Context, ours: list[str], ours_env: dict[str, str],
                          peer: list[str], peer_env: dict[str, str],
                          name: str) -> ProcessInstructions:
     result = ProcessInstructions()
-    a = callgrind_process(ours, ours_env, ctx.work / f"process.{name}.ours.out", OUR_PARTS)
+    ours_out = ctx.work / f"process.{name}.ours.out"
+    a = callgrind_process(ours, ours_env, ours_out, OUR_PARTS)
     b = callgrind_process(peer, peer_env, ctx.work / f"process.{name}.peer.out", PEER_PARTS)
     if a is None or b is None:
         result.note = "valgrind missing or the run failed under it"
         return result
     (result.ours, result.ours_parts), (result.peer, result.peer_parts) = a, b
+    result.decode_in_fetch = runs_inside(callgrind_calls(ours_out), FUNCTION_OF["fetch"],
+                                         FUNCTION_OF["decode"])
     return result
 
 
@@ -80,144 +122,153 @@ def fault_cost_us() -> float:
     return statistics.median(costs)
 
 
+def listing_rows(text: str) -> tuple[bool, int]:
+    fetched = "To connect:" in text and "offline fallback" not in text
+    return fetched, sum(1 for line in text.splitlines() if line.endswith(" ms")) if fetched else 0
+
+
 def run(ctx: Context, results: Results) -> WholeRuns:
     serving = ctx.serving()
-    client, curl = str(ctx.client), ctx.curl
-    servers_argv = [client, "--servers", "--api", f"{serving.base}/api/v1"]
-    listing = output_of(servers_argv, serving.ours_env)
-    fetched = "To connect:" in listing and "offline fallback" not in listing
-    rows = sum(1 for line in listing.splitlines() if line.endswith(" ms")) if fetched else 0
-    curl_argv = [curl, "-s", "--compressed", "-o", os.devnull, "--cacert", str(serving.ca),
-                 f"{serving.base}{PLAIN_PATH}"]
-    rounds = 9 if ctx.quick else 61
-    log(f"whole runs: --servers against curl, {rounds} rounds")
-    servers = compare(servers_argv, serving.ours_env, curl_argv, serving.peer_env, rounds, 5)
-    log(f"whole runs: --status against curl --version, {rounds * 2} rounds")
-    status = compare([client, "--status"], serving.peer_env, [curl, "--version"],
-                     serving.peer_env, rounds * 2, 10)
-    log("whole runs: instructions (callgrind)")
-    servers_ir = process_instructions(ctx, servers_argv, serving.ours_env, curl_argv,
-                                      serving.peer_env, "servers")
-    status_ir = process_instructions(ctx, [client, "--status"], serving.peer_env,
-                                     [curl, "--version"], serving.peer_env, "status")
-    return WholeRuns(rounds, len(serving.plain), serving.plain_gzip_bytes, fetched, rows,
-                     servers, status, servers_ir, status_ir, fault_cost_us())
+    client = str(ctx.client)
+    sizes = []
+    for count in SCALE_COUNTS:
+        path = plain_path(count)
+        ours = [client, "--servers", "--api", serving.api(path)]
+        peer = ctx.curl_argv(serving.url(path))
+        fetched, rows = listing_rows(output_of(ours, serving.ours_env))
+        rounds, warmup = (QUICK_ROUNDS if ctx.quick else ROUNDS)[count]
+        log(f"whole runs: --servers against curl, {count:,} servers, {rounds} pairs")
+        runs = compare(ours, serving.ours_env, peer, serving.peer_env, rounds, warmup)
+        sizes.append(ScaleRow(count, serving.scale_bytes[count], serving.scale_gzip_bytes[count],
+                              rounds, runs, rows, fetched))
+    log("whole runs: instructions (callgrind), 1,000 servers")
+    path = plain_path(1000)
+    servers_ir = process_instructions(
+        ctx, [client, "--servers", "--api", serving.api(path)], serving.ours_env,
+        ctx.curl_argv(serving.url(path)), serving.peer_env, "servers")
+    return WholeRuns(sizes, servers_ir, fault_cost_us())
 
 
 def figures(w: WholeRuns, results: Results) -> list[str]:
-    sv, st, rounds = w.servers, w.status, w.rounds
-    out = [f"\nWhole runs: medians of {rounds} (--servers) and {rounds * 2} (--status) runs, "
-           "interleaved with the peer's; ratios are ours / peer, lower is better"]
-    out.append(table([
-        [f"`vantorel-vpn --servers` (1,000 servers, {w.plain_gzip_bytes:,} bytes gzip)",
-         f"{sv.median_ms(sv.ours, 'wall_ns'):.2f}", "`curl -s --compressed -o /dev/null`",
-         f"{sv.median_ms(sv.peer, 'wall_ns'):.2f}", f"{sv.ratio():.3f}x",
-         f"{sv.ratio('cpu_ns'):.3f}x", f"{sv.faults()[0]:.0f} / {sv.faults()[1]:.0f}",
-         target_text("servers") + "x", yes(met("servers", sv.ratio()))],
-        ["`vantorel-vpn --status`", f"{st.median_ms(st.ours, 'wall_ns'):.2f}", "`curl --version`",
-         f"{st.median_ms(st.peer, 'wall_ns'):.2f}", f"{st.ratio():.3f}x",
-         f"{st.ratio('cpu_ns'):.3f}x", f"{st.faults()[0]:.0f} / {st.faults()[1]:.0f}",
-         target_text("status") + "x", yes(met("status", st.ratio()))],
-    ], ["run", "ours ms", "peer", "peer ms", "wall ratio", "CPU ratio", "page faults ours / peer",
-        "target", ""]))
+    out = ["\nWhole runs --servers against curl on the same URL (HTTPS, gzip): medians of "
+           "alternating pairs (ours, curl, curl, ours, ...), ms; ratios are ours / curl, lower is "
+           "better"]
+    rows = []
+    for r in w.sizes:
+        sv = r.runs
+        fo, fp = sv.faults()
+        rows.append([f"{r.count:,}", f"{r.document_bytes:,}", f"{r.gzip_bytes:,}", str(r.rounds),
+                     f"{r.ours_ms:.1f}", f"{r.peer_ms:.1f}", f"{r.ratio:.3f}x",
+                     f"{sv.pair_ratio():.3f}x",
+                     f"{sv.median_ms(sv.ours, 'cpu_ns'):.1f} / "
+                     f"{sv.median_ms(sv.peer, 'cpu_ns'):.1f}",
+                     f"{sv.ratio('cpu_ns'):.3f}x", f"{fo:,.0f} / {fp:,.0f}",
+                     target_text(target_key(r.count)) + "x", yes(r.ok)])
+    out.append(table(rows, ["servers", "bytes", "gzip bytes", "pairs", "ours ms", "curl ms",
+                            "wall ratio", "median of pair ratios", "CPU ms ours / curl",
+                            "CPU ratio", "page faults ours / curl", "target", ""]))
     out.append(f"One page fault costs {w.fault_us:.1f} µs on this machine (16,384 fresh pages "
                "touched, median of three)")
-    for label, pi in (("--servers / curl", w.servers_ir), ("--status / curl --version", w.status_ir)):
-        if pi.ours:
-            out.append(f"Instructions of the whole process (callgrind), {label}: {pi.ours:,} / "
-                       f"{pi.peer:,} = {pi.ratio():.2f}x; ours: " + ", ".join(
-                           f"{k} {v:,}" for k, v in pi.ours_parts.items()) + "; peer: " + ", ".join(
-                           f"{k} {v:,}" for k, v in pi.peer_parts.items()))
-        elif pi.note:
-            out.append(f"Instructions of the whole process, {label}: {pi.note}")
+    pi = w.servers_ir
+    if pi.ours:
+        out.append(f"Instructions of the whole process (callgrind), --servers / curl at 1,000 "
+                   f"servers: {pi.ours:,} / {pi.peer:,} = {pi.ratio():.2f}x; ours (inclusive): "
+                   + ", ".join(f"{k} {v:,}" for k, v in pi.ours_parts.items())
+                   + "; curl: " + ", ".join(f"{k} {v:,}" for k, v in pi.peer_parts.items()))
+    elif pi.note:
+        out.append(f"Instructions of the whole process: {pi.note}")
     return out
 
 
 def warnings(w: WholeRuns, results: Results) -> list[str]:
-    if not w.fetched:
-        return ["the client did not print the live table for the 1,000-server document "
-                "(it fell back): the --servers figure does not measure a fetch"]
-    if w.rows != 1000:
-        return [f"the --servers run printed {w.rows} rows, not 1,000"]
-    return []
+    out = []
+    for r in w.sizes:
+        if not r.fetched:
+            out.append(f"the client did not print the live table for the {r.count:,}-server "
+                       "document (it fell back): that row does not measure a listing")
+        elif r.rows != r.count:
+            out.append(f"the --servers run printed {r.rows:,} rows for the {r.count:,}-server "
+                       "document")
+    return out
+
+
+def _decode_ms(results: Results, document_bytes: int) -> float | None:
+    rate = results[Decoding].rates.get("plain", {}).get("ours")
+    return document_bytes / rate * 1000 if rate else None
+
+
+def _instructions_text(pi: ProcessInstructions, decode_ms: float | None) -> str:
+    op, pp = pi.ours_parts, pi.peer_parts
+    text = (f" callgrind counts {pi.ours:,} instructions for the whole run against curl's "
+            f"{pi.peer:,} ({pi.ratio():.2f}x, {pi.ours - pi.peer:+,})")
+    shares = []
+    if "listing" in op and "fetch" in op:
+        besides = op["listing"] - op["fetch"]
+        if pi.decode_in_fetch:
+            shares.append(f"the listing's work besides the fetch (the table) {besides:,}")
+        elif "decode" in op:
+            shares.append(f"building the table {max(0, besides - op['decode']):,}")
+        for label in ("control-character filter", "padding"):
+            if label in op:
+                shares.append(f"the {label} {op[label]:,} of it")
+    if "decode" in op:
+        shares.append(f"decoding {op['decode']:,}"
+                      + (" (inside the fetch: the body is decoded as it arrives)"
+                         if pi.decode_in_fetch else "")
+                      + (f", about {decode_ms:.2f} ms at the rate measured above"
+                         if decode_ms is not None else ""))
+    if "dynamic loader" in op and "dynamic loader" in pp:
+        loader = op["dynamic loader"] + op.get("loading libraries at run time", 0)
+        shares.append(f"the dynamic loader {loader - pp['dynamic loader']:+,} against curl's")
+    if "libcurl transfer" in op and "libcurl transfer" in pp:
+        shares.append(f"the libcurl transfer {op['libcurl transfer']:,} against "
+                      f"{pp['libcurl transfer']:,}"
+                      + (" (ours with the decoding in it)" if pi.decode_in_fetch else ""))
+    return text + (": " + "; ".join(shares) if shares else "") + "."
 
 
 def verdicts(w: WholeRuns, results: Results) -> list[Verdict]:
-    from .decoding import Decoding
-    from .first_line import FirstLine
-
-    d, f = results[Decoding], results[FirstLine]
-    sv, st = w.servers, w.status
-    plain_ms = w.plain_bytes / d.rates["plain"]["ours"] * 1000
-    sv_extra = sv.median_ms(sv.ours, "wall_ns") - sv.median_ms(sv.peer, "wall_ns")
-
-    why = (f"{sv.median_ms(sv.ours, 'wall_ns'):.1f} ms against {sv.median_ms(sv.peer, 'wall_ns'):.1f}"
-           f" ms ({sv_extra:+.1f} ms; CPU time {sv.ratio('cpu_ns'):.2f}x). Both run the same "
-           "libcurl and TLS against the same server, so the difference is our own work.")
-    pi = w.servers_ir
-    if pi.ours:
-        op, pp = dict(pi.ours_parts), pi.peer_parts
-        extra = pi.ours - pi.peer
-        loader_extra = op.get("dynamic loader", 0) - pp.get("dynamic loader", 0)
-        # The table is what the listing does besides fetching and decoding (its helpers inline).
-        op["table text"] = max(0, op.get("listing", 0) - op.get("fetch", 0) - op.get("decode", 0))
-        why += (f" callgrind counts {pi.ours:,} instructions for the whole run against curl's "
-                f"{pi.peer:,} ({pi.ratio():.2f}x, {extra:+,}): building the table text takes "
-                f"{op.get('table text', 0):,} (the control-character filter "
-                f"{op.get('control-character filter', 0):,} and the padding "
-                f"{op.get('padding', 0):,} of them), decoding {op.get('decode', 0):,} (about "
-                f"{plain_ms:.2f} ms at the rate measured above), and the dynamic loader "
-                f"{loader_extra:+,} for the libraries curl does not load; the libcurl transfer itself costs "
-                f"the same ({op.get('libcurl transfer', 0):,} against "
-                f"{pp.get('libcurl transfer', 0):,}).")
+    out = []
+    for r in w.sizes:
+        sv = r.runs
+        extra = r.ours_ms - r.peer_ms
         fo, fp = sv.faults()
-        why += (f" The run also takes {fo - fp:+.0f} page faults ({fo:.0f} against {fp:.0f}: the "
-                "body, the records and the table are fresh memory, where curl writes through "
-                f"one buffer), and at {w.fault_us:.1f} µs a fault on this virtual machine "
-                f"that is some {(fo - fp) * w.fault_us / 1000:.1f} ms of the difference.")
-        if not met("servers", sv.ratio()):
-            why += (" So the largest shares to win are the table and fresh memory, not the decoder. Proposed, in the "
-                    "listing's text helpers: give the control-character filter and the padding a "
-                    "fast path for texts that are plain printable ASCII (one eight-byte scan, "
-                    "then the text as it is and its length in bytes), append each row into "
-                    "one reserved string instead of joining temporaries with operator+, and "
-                    "write the table through one small buffer that is reused, so that it "
-                    "touches few fresh pages. Linking libstdc++ statically "
-                    "(-static-libstdc++ -static-libgcc) would also shorten the dynamic "
-                    "loader's work.")
-    else:
-        why += (f" Decoding the {w.plain_bytes:,} bytes takes about {plain_ms:.2f} ms at the "
-                "rate measured above; the rest is formatting 1,000 rows and loading libstdc++ "
-                "and utf8proc.")
-    servers = Verdict("whole run --servers / curl", f"{sv.ratio():.3f}x",
-                      target_text("servers") + "x", met("servers", sv.ratio()), why)
-
-    why = (f"{st.median_ms(st.ours, 'wall_ns'):.1f} ms against {st.median_ms(st.peer, 'wall_ns'):.1f}"
-           f" ms (CPU time {st.ratio('cpu_ns'):.2f}x). Both are almost only process start: the "
-           f"dynamic loader maps libcurl and its dependencies ({f.libs_ours} libraries for "
-           f"ours, {f.libs_curl} for curl) before main; after that ours writes fixed text "
-           "and never initialises libcurl, while curl --version asks libcurl and its TLS, "
-           "compression and HTTP/2 libraries for their versions.")
-    status = Verdict("whole run --status / curl --version", f"{st.ratio():.3f}x",
-                     target_text("status") + "x", met("status", st.ratio()), why)
-    return [servers, status]
+        decode_ms = _decode_ms(results, r.document_bytes)
+        why = (f"{r.ours_ms:.1f} ms against {r.peer_ms:.1f} ms for curl ({extra:+.1f} ms, "
+               f"{extra * 1000 / r.count:+.2f} µs a server; CPU time {sv.ratio('cpu_ns'):.2f}x; "
+               f"the median of the {r.rounds} pairs' own ratios {sv.pair_ratio():.2f}x), for "
+               f"{r.document_bytes:,} bytes sent as {r.gzip_bytes:,} gzip. Both run the same "
+               "libcurl and TLS against the same server, so the difference is our own work: "
+               "decoding")
+        why += (f" (about {decode_ms:.1f} ms at the rate measured above)" if decode_ms else "")
+        why += (f", the table, and fresh memory: {fo - fp:+,.0f} page faults ({fo:,.0f} against "
+                f"{fp:,.0f}, where curl writes through one buffer), which at the "
+                f"{w.fault_us:.1f} µs a fault costs on this virtual machine (measured below) "
+                f"come to about {(fo - fp) * w.fault_us / 1000:.1f} ms.")
+        if r.count == 1000 and w.servers_ir.ours:
+            why += _instructions_text(w.servers_ir, None)
+        if not r.fetched:
+            why += " The client fell back to its built-in list: no listing was measured."
+        out.append(Verdict(f"whole run --servers / curl, {r.count:,} servers", f"{r.ratio:.2f}x",
+                           target_text(target_key(r.count)) + "x", r.ok, why))
+    return out
 
 
 def compared(w: WholeRuns, results: Results) -> list[str]:
     return [
         "- Whole runs: the Python server of `scripts/localnet` with `ssl` on 127.0.0.1 "
         "(HTTP/1.1, P-256 certificate from a throw-away CA made with openssl at run time, each "
-        "TLS handshake in the connection's own thread), serving the 1,000-server document "
-        "gzip-compressed when asked; the client trusts the CA through `SSL_CERT_FILE`, curl "
-        "through `--cacert`. Both are started with `posix_spawn` and timed to their exit, "
-        "standard output on /dev/null.",
+        "TLS handshake in the connection's own thread), serving the `plain` documents of 1,000, "
+        "10,000 and 100,000 servers (about 225 bytes a server) gzip-compressed when asked; the "
+        "client trusts the CA through `SSL_CERT_FILE`, curl through `--cacert`. Both are started "
+        "with `posix_spawn` and timed to their exit, standard output on /dev/null, in pairs "
+        "whose order alternates.",
     ]
 
 
 def server_commands(w: WholeRuns, results: Results) -> list[str]:
     return [
-        "SSL_CERT_FILE=ca.pem build-bench/vantorel-vpn --servers --api https://127.0.0.1:PORT/api/v1",
+        "SSL_CERT_FILE=ca.pem build-bench/vantorel-vpn --servers --api https://127.0.0.1:PORT/api/v1"
+        "           # 1,000 servers; /10000/api/v1 and /100000/api/v1 for the others",
         "curl -s --compressed -o /dev/null --cacert ca.pem https://127.0.0.1:PORT/api/v1/servers",
-        "build-bench/vantorel-vpn --status",
-        "curl --version",
     ]
