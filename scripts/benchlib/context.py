@@ -22,6 +22,7 @@ SCALE_COUNTS = (1000, 10000, 100000)
 PLAIN_PATH = "/api/v1/servers"  # the 1,000-server document
 SLOW_PATH = "/slow/api/v1/servers"
 BIG_PATH = "/big/api/v1/servers"
+SMALL_PATH = "/small/api/v1/servers"  # the six built-in gateways: a fetch with next to no body
 
 
 def plain_path(count: int) -> str:
@@ -123,6 +124,7 @@ class Context:
         routes = {plain_path(count): _route(document) for count, document in scale.items()}
         routes[SLOW_PATH] = _route(plain, FIRST_LINE_DELAY)
         routes[BIG_PATH] = _route(big)
+        routes[SMALL_PATH] = _route(make("small"))
         tls = make_tls_files(self.work / "tls", days=1)
         server = HttpServer(routes, tls=tls.server_context(), lifetime=HARD_LIFETIME)
         gzip_bytes = {c: len(routes[plain_path(c)].gzip_alternative) for c in scale}

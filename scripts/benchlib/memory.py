@@ -9,7 +9,7 @@ import shutil
 import statistics
 from dataclasses import dataclass, field
 
-from .context import BIG_PATH, Context, plain_path
+from .context import BIG_PATH, SMALL_PATH, Context, plain_path
 from .processes import (PAGE_SIZE, MemoryUse, log, memory_use, plain_function_name, spawn,
                         transparent_huge_pages)
 from .report import Results, Verdict, met, table, target_text, yes
@@ -78,6 +78,7 @@ class Memory:
     cases: list[MemoryCase]
     heap: HeapPeak  # of the 60 MiB listing
     huge_pages: str  # the kernel's transparent huge page setting
+    baseline_rss: float  # peak RSS of listing six servers: the program, its libraries, a fetch
 
 
 RECORD = Memory
@@ -161,7 +162,10 @@ def run(ctx: Context, results: Results) -> Memory:
     log("memory: heap at its peak (massif)")
     heap = run_massif(ctx, [str(ctx.client), "--servers", "--api", serving.api(BIG_PATH)],
                       serving.ours_env)
-    return Memory([scale, big], heap, transparent_huge_pages())
+    baseline = statistics.median(
+        memory_use([str(ctx.client), "--servers", "--api", serving.api(SMALL_PATH)],
+                   serving.ours_env, ctx.work).peak_rss for _ in range(3))
+    return Memory([scale, big], heap, transparent_huge_pages(), baseline)
 
 
 def figures(m: Memory, results: Results) -> list[str]:
@@ -180,6 +184,8 @@ def figures(m: Memory, results: Results) -> list[str]:
     out.append(table(rows, ["document", "peak RSS", "x document", "target", "", "touched",
                             "x document", "target", "", "curl peak RSS / touched",
                             "listing wall"]))
+    out.append(f"A listing of the six-server document peaks at {m.baseline_rss / MIB:.1f} MiB: "
+               "the program, its libraries and one fetch")
     heap = m.heap
     if heap.parts:
         out.append(f"Heap at its peak (massif, 60 MiB document): {heap.total / MIB:.1f} MiB = "
@@ -199,10 +205,13 @@ def verdicts(m: Memory, results: Results) -> list[Verdict]:
     heap = m.heap
     for c in m.cases:
         doc_mib = c.document_bytes / MIB
+        held = (c.rss - m.baseline_rss) / c.document_bytes
         why = (f"{c.rss / MIB:.0f} MiB resident at the peak for a {doc_mib:.1f} MiB document; "
                f"curl, which keeps nothing of the body, {c.curl_rss / MIB:.0f} MiB. The figure "
-               "is the most the listing held at once: what the program and its libraries bring, "
-               "plus whichever of the body, the records and the table text were alive together.")
+               "is the most the listing held at once: what the program, its libraries and a "
+               f"fetch bring (a listing of six servers peaks at {m.baseline_rss / MIB:.0f} MiB), "
+               "plus whichever of the body, the records and the table text were alive "
+               f"together, here {held:.2f} times the document.")
         if c is m.cases[-1] and heap.parts:
             why += (f" At the peak the heap held, by massif, {heap.total / MIB:.0f} MiB: "
                     + "; ".join(f"{label} {size / MIB:.0f} MiB" for label, size in heap.parts)

@@ -115,7 +115,7 @@ def write_report(path: Path, measurements, results: Results, figures: str,
         "machine's 2 CPUs are shared with other developers' builds, so wall times move with "
         "their load: decoding rates are medians of repetitions interleaved at random across "
         "decoders and measured in CPU time, whole runs alternate with their peer's so that a "
-        "change of load falls on both, start-up runs are shuffled among their floors', and "
+        "change of load falls on both, start-up runs are shuffled in with their floor programs, and "
         "callgrind's instruction counts are exact.",
         "",
         "## Targets",
