@@ -33,8 +33,10 @@ void PrintTo(const ServerResponse& r, std::ostream* os) {
 
 namespace {
 
-ServerResponse listing(std::vector<Server> servers, std::int64_t count = 0) {
-    return ServerResponse{count, std::move(servers)};
+ServerResponse listing(const std::vector<Server>& servers, std::int64_t count = 0) {
+    ServerResponse response{count, {}};
+    for (const Server& server : servers) EXPECT_TRUE(response.Servers.append(server));
+    return response;
 }
 
 const std::optional<ServerResponse> kFails = std::nullopt;
