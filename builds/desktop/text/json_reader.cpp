@@ -1,6 +1,9 @@
 #include "text/json_reader.h"
 
 #include <sys/mman.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -21,7 +24,7 @@ constexpr std::size_t kRecentSlots = 1024;
 constexpr std::size_t kRecentBytes = kRecentSlots * sizeof(std::uint32_t);
 // Longer texts are hosts, addresses and names that seldom recur; hashing them would cost more
 // than it saves.
-constexpr std::size_t kRecentLength = 32;
+constexpr std::size_t kRecentLength = 24;
 
 std::size_t roundUp(std::size_t n, std::size_t unit) {
     return (n + unit - 1) / unit * unit;
@@ -39,17 +42,14 @@ std::uint32_t load32(const char* p) {
     return word;
 }
 
-// A hash of a text of 1 to kRecentLength bytes, from overlapping words that cover all of it.
+// A hash of a text of 1 to 32 bytes, from overlapping words that cover all of it.
 std::uint64_t hashShort(const char* p, std::size_t length) {
     std::uint64_t a;
     std::uint64_t b;
     if (length >= 8) {
-        a = load64(p) ^ (load64(p + (length - 8) / 2) << 1);
+        a = load64(p);
         b = load64(p + length - 8);
-        if (length > 16) {
-            a ^= load64(p + 8) * 0x9E3779B97F4A7C15;
-            b ^= load64(p + length - 16) * 0xC2B2AE3D27D4EB4F;
-        }
+        if (length > 16) a ^= load64(p + 8) * 0x9E3779B97F4A7C15 ^ load64(p + length - 16);
     } else if (length >= 4) {
         a = load32(p);
         b = load32(p + length - 4);
@@ -57,8 +57,22 @@ std::uint64_t hashShort(const char* p, std::size_t length) {
         a = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[length / 2]) << 8;
         b = static_cast<unsigned char>(p[length - 1]);
     }
-    std::uint64_t h = (a ^ std::rotl(b, 29) ^ length) * 0xFF51AFD7ED558CCD;
+    const std::uint64_t h = (a ^ std::rotl(b, 29) ^ length) * 0xFF51AFD7ED558CCD;
     return h ^ (h >> 32);
+}
+
+// Whether two texts of the same length, 1 to 32 bytes, are equal, by the same overlapping words:
+// a call to memcmp would cost more than the comparison.
+[[gnu::always_inline]] inline bool sameShort(const char* p, const char* q, std::size_t length) {
+    if (length >= 8) {
+        if (length > 16 &&
+            (load64(p + 8) != load64(q + 8) || load64(p + length - 16) != load64(q + length - 16)))
+            return false;
+        return load64(p) == load64(q) && load64(p + length - 8) == load64(q + length - 8);
+    }
+    if (length >= 4)
+        return load32(p) == load32(q) && load32(p + length - 4) == load32(q + length - 4);
+    return p[0] == q[0] && p[length / 2] == q[length / 2] && p[length - 1] == q[length - 1];
 }
 
 }  // namespace
@@ -218,7 +232,9 @@ Text Storage::finishText(const char* end) {
     if (length <= kRecentLength) {
         slot = base_ + (hashShort(start, length) % kRecentSlots) * sizeof(std::uint32_t);
         const Text recent{load32(slot)};
-        if (recent.At != 0 && text(recent) == std::string_view(start, length)) return recent;
+        if (recent.At != 0 && readLength(base_ + recent.At) == length &&
+            sameShort(base_ + recent.At - length, start, length))
+            return recent;
     }
     // The length goes after the bytes, seven bits a byte, since it is known only at their end.
     char* p = start + length;
@@ -251,9 +267,31 @@ constexpr std::uint64_t zeroBytes(std::uint64_t word) {
 
 // Where the next byte is that ends a run of string bytes copied as they are: a quote, a
 // backslash, a control character, and, with StopAtNonAscii, any byte of 0x80 or above (which
-// must be checked as UTF-8). Eight bytes at a time, since most of a document is such runs.
+// must be checked as UTF-8). Sixteen bytes at a time where SSE2 is there (every x86-64), else
+// eight, since most of a document is such runs.
 template <bool StopAtNonAscii>
-const char* findRunEnd(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* findRunEnd(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // Bytes below 0x20, and with StopAtNonAscii those of 0x80 and above, are those whose signed
+    // value is below 0x20; without it, the unsigned minimum with 0x1F finds them.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i highestControl = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stops =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+        if constexpr (StopAtNonAscii) {
+            stops = _mm_or_si128(stops, _mm_cmplt_epi8(bytes, space));
+        } else {
+            stops = _mm_or_si128(stops, _mm_cmpeq_epi8(_mm_min_epu8(bytes, highestControl), bytes));
+        }
+        if (const int mask = _mm_movemask_epi8(stops); mask != 0)
+            return p + std::countr_zero(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
             const std::uint64_t word = load64(p);
@@ -280,7 +318,7 @@ bool isContinuation(unsigned char c) {
 // (whose first byte is 0x80 or above), or 0 when none starts there. Checked here rather than
 // through the shared UTF-8 walker because it sits in the innermost loop: on texts that are
 // mostly non-ASCII the whole decode is about 15% faster this way.
-std::size_t wellFormedLength(const char* p, const char* end) {
+[[gnu::always_inline]] inline std::size_t wellFormedLength(const char* p, const char* end) {
     const auto* s = reinterpret_cast<const unsigned char*>(p);
     const std::ptrdiff_t available = end - p;
     const unsigned char lead = s[0];
@@ -349,9 +387,29 @@ struct StorageSink {
     }
     bool put(const char* p, std::size_t n) {
         if (!room(n)) return false;
-        std::memcpy(Out, p, n);
+        copy(Out, p, n);
         Out += n;
         return true;
+    }
+    // Most runs are a few bytes: overlapping words copy them without a call.
+    static void copy(char* to, const char* from, std::size_t n) {
+        if (n > 16) {
+            std::memcpy(to, from, n);
+        } else if (n >= 8) {
+            const std::uint64_t head = load64(from);
+            const std::uint64_t tail = load64(from + n - 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + n - 8, &tail, 8);
+        } else if (n >= 4) {
+            const std::uint32_t head = load32(from);
+            const std::uint32_t tail = load32(from + n - 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + n - 4, &tail, 4);
+        } else if (n > 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
     }
     bool putByte(char c) {
         if (!room(1)) return false;
@@ -436,6 +494,11 @@ bool Reader::more(const char* keep) {
     return true;
 }
 
+void Reader::skipWhitespaceInMore(const char* keep) {
+    while (pos_ == end_ && more(keep != nullptr ? keep : pos_))
+        while (pos_ < end_ && ascii::isSpace(*pos_)) ++pos_;
+}
+
 // Decodes the escape at `p` (its backslash) into `sink`; the position after it, or nullptr when
 // it is not a JSON escape or the sink is full.
 template <class Sink>
@@ -492,17 +555,20 @@ bool Reader::readString(Sink& sink) {
             continue;
         }
         if (c < 0x20) return false;
-        std::size_t length = wellFormedLength(p, end_);
-        if (length == 0 && end_ - p < 4 && source_ != nullptr) {
+        // Non-ASCII: well-formed sequences stay in the run, copied as they are, and texts in
+        // other scripts are mostly one after another.
+        std::size_t length;
+        while ((length = wellFormedLength(p, end_)) != 0) {
+            p += length;
+            if (p == end_ || static_cast<unsigned char>(*p) < 0x80) break;
+        }
+        if (length != 0) continue;
+        if (end_ - p < 4 && source_ != nullptr) {
             // The sequence may go on in bytes still to come.
             if (!sink.put(run, static_cast<std::size_t>(p - run))) return false;
             run = p;
             have(p, 4);
-            length = wellFormedLength(p, end_);
-        }
-        if (length != 0) {
-            p += length;  // stays in the run: well-formed UTF-8 is copied as it is
-            continue;
+            if (wellFormedLength(p, end_) != 0) continue;
         }
         if (!sink.put(run, static_cast<std::size_t>(p - run)) ||
             !sink.put(kReplacementUtf8.data(), kReplacementUtf8.size()))
@@ -512,14 +578,15 @@ bool Reader::readString(Sink& sink) {
 }
 
 bool Reader::readText(Text& out) {
-    if (texts_ == nullptr || !texts_->open()) return false;
+    if (texts_ == nullptr) return false;
     StorageSink sink{*texts_, texts_->textCursor(), texts_->textLimit()};
     if (!readString(sink)) return false;
     out = texts_->finishText(sink.Out);
     return true;
 }
 
-bool Reader::readKey(std::string_view& key) {
+// Inline: nextKey calls it for every key.
+[[gnu::always_inline]] inline bool Reader::readKey(std::string_view& key) {
     const char* start = pos_ + 1;
     const char* p = start;
     for (;;) {
@@ -678,13 +745,22 @@ Reader::Step Reader::afterItem(char close) {
     return Step::Item;
 }
 
-Reader::Step Reader::nextKey(std::string_view& key) {
+Reader::Step Reader::nextKey(std::string_view& key, std::string_view likely) {
     const Step step = afterItem('}');
     if (step != Step::Item) return step;
     const char* start = pos_;
-    if (pos_ == end_ || *pos_ != '"' || !readKey(key)) return Step::Fail;
+    if (pos_ == end_ || *pos_ != '"') return Step::Fail;
+    const std::size_t n = likely.size();
+    if (n != 0 && n <= 32 && static_cast<std::size_t>(end_ - pos_) > n + 1 && pos_[n + 1] == '"' &&
+        sameShort(pos_ + 1, likely.data(), n)) {
+        // Written as it stands: no escapes, no control characters, since `likely` has none.
+        key = likely;
+        pos_ += n + 2;
+    } else if (!readKey(key)) {
+        return Step::Fail;
+    }
     // A key read where it stands must stay until it is matched.
-    skipWhitespace(key.data() == keyBuffer_ ? nullptr : start);
+    skipWhitespace(key.data() == keyBuffer_ || key.data() == likely.data() ? nullptr : start);
     if (pos_ == end_ || *pos_ != ':') return Step::Fail;
     ++pos_;
     return Step::Item;

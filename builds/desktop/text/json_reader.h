@@ -249,6 +249,10 @@ consteval Field<Record, Member, Kind> field(std::string_view key, Member Record:
     static_assert(detail::kFits<Member, Kind>, "the kind does not fit the member's type");
     // Case folding is done for the few characters that fold onto ASCII, so keys must be ASCII.
     if (!detail::isAscii(key)) throw "field keys must be ASCII";
+    // A key is looked for in the document as it is written, which needs no escapes.
+    for (char c : key)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            throw "field keys must need no escapes";
     if (key.size() * 3 >= kKeyRoom) throw "field keys must be short";
     return {key, target, kind};
 }
@@ -301,8 +305,12 @@ class Reader {
         return pos_ == end_;
     }
 
-    // Where readText keeps texts: the storage of the records being read.
-    void keepTextsIn(Storage& storage) { texts_ = &storage; }
+    // Where readText keeps texts from here on: the storage of the records being read. False when
+    // it has no block and none can be had.
+    bool keepTextsIn(Storage& storage) {
+        texts_ = &storage;
+        return storage.open();
+    }
 
     // Each reads the value at the cursor, which must be of its type; false on any error.
     bool readText(Text& out);
@@ -313,9 +321,10 @@ class Reader {
 
     // Objects: beginObject consumes '{' one level deeper; nextKey then gives each key with the
     // cursor on its value, and End once the closing '}' is consumed. The key stays valid until
-    // the next call.
+    // the next call. When the key is written exactly as `likely` (a key that needs no escapes),
+    // `key` is `likely` itself, same bytes, found without a scan.
     bool beginObject();
-    Step nextKey(std::string_view& key);
+    Step nextKey(std::string_view& key, std::string_view likely = {});
     // Arrays the same way: nextElement leaves the cursor on each element's value.
     bool beginArray();
     Step nextElement();
@@ -324,11 +333,12 @@ class Reader {
     // Whitespace, asking for more at the end of the bytes; `keep` is the first byte still needed
     // (the cursor when null).
     void skipWhitespace(const char* keep = nullptr) {
-        for (;;) {
-            while (pos_ < end_ && ascii::isSpace(*pos_)) ++pos_;
-            if (pos_ < end_ || !more(keep != nullptr ? keep : pos_)) return;
-        }
+        const char* p = pos_;
+        while (p < end_ && ascii::isSpace(*p)) ++p;
+        pos_ = p;
+        if (p == end_) skipWhitespaceInMore(keep);
     }
+    void skipWhitespaceInMore(const char* keep);
     // Whether there is a byte at `p`, asking for more when `p` is the end.
     bool have(const char* p) { return p < end_ || more(p); }
     // Whether there are `n` bytes from `p` on, asking for more as long as there are not.
@@ -414,7 +424,7 @@ bool readField(Reader& reader, Member& member, ArrayKind<ElementLayout> kind) {
     }
     if (!reader.beginArray()) return false;
     // Arrays of records do not nest, so the texts read from here on are all this array's.
-    reader.keepTextsIn(items.storage());
+    if (!reader.keepTextsIn(items.storage())) return false;
     std::size_t count = 0;
     for (;;) {
         const Reader::Step step = reader.nextElement();
@@ -460,10 +470,12 @@ bool readObject(Reader& reader, Record& record, const Layout<Record, Fields...>&
     std::size_t hint = 0;
     std::string_view key;
     for (;;) {
-        const Reader::Step step = reader.nextKey(key);
+        const Reader::Step step = reader.nextKey(key, layout.Keys[hint]);
         if (step == Reader::Step::Fail) return false;
         if (step == Reader::Step::End) return true;
-        const std::size_t index = matchKey(key, layout.Keys.data(), count, hint);
+        const std::size_t index = key.data() == layout.Keys[hint].data()
+                                      ? hint
+                                      : matchKey(key, layout.Keys.data(), count, hint);
         if (index == count) {
             if (!reader.skipValue()) return false;
             continue;
