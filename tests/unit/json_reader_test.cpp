@@ -152,11 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EndsInBackslash", R"("abc\)", std::nullopt}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-// The reader copies runs of plain bytes eight at a time; whatever ends a run must be found at
-// every position within and across those words, also close to the end of the text.
+// The reader scans runs of plain bytes sixteen and eight at a time; whatever ends a run must be
+// found at every position within and across those blocks, also close to the end of the text.
 TEST(JsonTextRuns, AreEndedAtEveryPosition) {
-    for (std::size_t before = 0; before <= 20; ++before) {
-        for (std::size_t after = 0; after <= 10; ++after) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+        for (std::size_t after = 0; after <= 20; ++after) {
             const std::string head(before, 'a');
             const std::string tail(after, 'z');
             SCOPED_TRACE("before " + std::to_string(before) + ", after " + std::to_string(after));
