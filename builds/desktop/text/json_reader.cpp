@@ -727,7 +727,8 @@ bool Reader::beginArray() {
     return peek() == '[' && enter();
 }
 
-Reader::Step Reader::afterItem(char close) {
+// Inline: every key and element goes through it.
+[[gnu::always_inline]] inline Reader::Step Reader::afterItem(char close) {
     skipWhitespace();
     if (pos_ == end_) return Step::Fail;
     const bool first = first_;
