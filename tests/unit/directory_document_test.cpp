@@ -465,7 +465,7 @@ TEST(DirectoryBudget, StopsADocumentOfTwentyTwoMillionEmptyServers) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(decodeServerResponse(body));
     // Arriving in pieces, it is stopped once the budget is spent: most of it is never asked for.
-    PieceSource source(body, everyNth(64 * 1024, body.size()));
+    PieceSource source(body, everyNth(std::size_t{64} * 1024, body.size()));
     EXPECT_FALSE(decodeServerResponse(source.first(), source));
     EXPECT_LT(source.given(), body.size() / 4);
     // Generous: the budget is spent in well under a second.
