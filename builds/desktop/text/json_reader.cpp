@@ -478,12 +478,19 @@ std::size_t matchKey(std::string_view key, const std::string_view* keys, std::si
     if (hint < count && keys[hint] == key) return hint;
     for (std::size_t i = 0; i < count; ++i)
         if (keys[i] == key) return i;
+    // A folded match is never shorter than the field key, and as long when the key is all ASCII
+    // (only U+017F and U+212A, two and three bytes, fold onto ASCII letters).
+    const bool ascii = std::none_of(key.begin(), key.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     for (std::size_t i = 0; i < count; ++i)
-        if (foldedEquals(key, keys[i])) return i;
+        if ((ascii ? key.size() == keys[i].size() : key.size() > keys[i].size()) &&
+            foldedEquals(key, keys[i]))
+            return i;
     return count;
 }
 
-bool Reader::more(const char* keep) {
+// Out of line and cold: only the ends of pieces come here.
+[[gnu::noinline, gnu::cold]] bool Reader::more(const char* keep) {
     if (source_ == nullptr) return false;
     const char* end = source_->more(end_, keep);
     if (end == end_) {
@@ -494,7 +501,7 @@ bool Reader::more(const char* keep) {
     return true;
 }
 
-void Reader::skipWhitespaceInMore(const char* keep) {
+[[gnu::noinline, gnu::cold]] void Reader::skipWhitespaceInMore(const char* keep) {
     while (pos_ == end_ && more(keep != nullptr ? keep : pos_))
         while (pos_ < end_ && ascii::isSpace(*pos_)) ++pos_;
 }
@@ -585,8 +592,9 @@ bool Reader::readText(Text& out) {
     return true;
 }
 
-// Inline: nextKey calls it for every key.
-[[gnu::always_inline]] inline bool Reader::readKey(std::string_view& key) {
+// Out of line: nextKey finds most keys where the field table expects them, and the registers a
+// scan needs would cost every key.
+[[gnu::noinline]] bool Reader::readKey(std::string_view& key) {
     const char* start = pos_ + 1;
     const char* p = start;
     for (;;) {
@@ -602,6 +610,11 @@ bool Reader::readText(Text& out) {
         return true;
     }
     if (*p != '\\') return false;
+    return readEscapedKey(key);
+}
+
+// Keys with escapes are rarer still.
+[[gnu::noinline]] bool Reader::readEscapedKey(std::string_view& key) {
     KeySink sink{keyBuffer_};
     if (!readString(sink)) return false;
     key = std::string_view(keyBuffer_, sink.Length);

@@ -354,6 +354,7 @@ class Reader {
     bool enter();
     Step afterItem(char close);
     bool readKey(std::string_view& key);
+    bool readEscapedKey(std::string_view& key);
     template <class Sink>
     bool readString(Sink& sink);
     template <class Sink>
