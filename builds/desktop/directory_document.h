@@ -10,7 +10,7 @@
 #include "text/json_reader.h"
 
 // One gateway, as the rest of the program sees it. Its texts are views of the storage of the
-// ServerResponse it comes from, and live as long as that does.
+// ServerResponse it comes from, and live as long as that does (and does not grow).
 struct Server {
     std::string_view ID;
     std::string_view Country;
@@ -44,7 +44,9 @@ class ServerList {
   public:
     class Iterator {
       public:
-        using iterator_category = std::forward_iterator_tag;
+        // Each step makes a view; there is no Server in the list to refer to.
+        using iterator_category = std::input_iterator_tag;
+        using iterator_concept = std::forward_iterator_tag;
         using value_type = Server;
         using difference_type = std::ptrdiff_t;
         using reference = Server;

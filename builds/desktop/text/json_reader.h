@@ -42,9 +42,9 @@ namespace json {
 inline constexpr int kMaxDepth = 10000;
 
 // What one array of records may take with its texts: the size of the largest body the client
-// accepts, several times what a real directory of that size takes, so that no body it accepts
-// runs it out of memory however it is built (64 MiB of empty objects would make 22 million
-// records).
+// accepts, more than twice what a real directory of that size takes (some 120 bytes a gateway),
+// so that no body it accepts runs it out of memory however it is built (64 MiB of empty objects
+// would make 22 million records).
 inline constexpr std::size_t kRecordsBudget = std::size_t{64} << 20;
 
 // Where the reader gets bytes that arrive in pieces.
