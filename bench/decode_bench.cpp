@@ -5,7 +5,7 @@
 //   vantorel-bench-decode --once DECODER DOCUMENT [TIMES]
 //
 // --once decodes one document TIMES times (default 1) and nothing else, for callgrind, and
-// prints the page faults the decoding took:
+// prints the page faults the decoding took and the bytes the records take:
 //   valgrind --tool=callgrind --toggle-collect='decodeOnce*' vantorel-bench-decode --once ours rich
 // DECODER is ours, rapidjson, simdjson, simdjson-dom or nlohmann; DOCUMENT is small, plain, rich or
 // deep.
@@ -94,6 +94,7 @@ int runOnce(int argc, char** argv) {
         for (const Decoder& decoder : makeDecoders(document.Bytes)) {
             if (decoder.Name != argv[2]) continue;
             std::size_t servers = 0;
+            std::size_t stored = 0;
             rusage before{};
             getrusage(RUSAGE_SELF, &before);
             for (int i = 0; i < times; ++i) {
@@ -103,12 +104,15 @@ int runOnce(int argc, char** argv) {
                     return 1;
                 }
                 servers = out.Servers.size();
+                stored = out.Servers.bytesUsed();
             }
             rusage after{};
             getrusage(RUSAGE_SELF, &after);
-            // Fresh pages the decoding touched: each costs a trip through the kernel.
-            std::printf("%s %s bytes=%zu servers=%zu times=%d minflt=%ld\n", argv[2], argv[3],
-                        document.Bytes.size(), servers, times, after.ru_minflt - before.ru_minflt);
+            // Fresh pages the decoding touched: each costs a trip through the kernel. Then what
+            // the records take, gateways and their texts.
+            std::printf("%s %s bytes=%zu servers=%zu times=%d minflt=%ld stored=%zu\n", argv[2],
+                        argv[3], document.Bytes.size(), servers, times,
+                        after.ru_minflt - before.ru_minflt, stored);
             return 0;
         }
     }
@@ -137,7 +141,7 @@ int main(int argc, char** argv) {
         }
         for (const Decoder& decoder : decoders.back()) {
             ServerResponse out;
-            if (!decoder.Decode(out) || !bench::sameRecords(out, reference)) {
+            if (!decoder.Decode(out) || !(out == reference)) {
                 std::fprintf(stderr, "%s reads the %s document differently\n", decoder.Name.c_str(),
                              document.Name.c_str());
                 return 1;
@@ -151,7 +155,7 @@ int main(int argc, char** argv) {
                     ServerResponse out;
                     const bool ok = decoder.Decode(out);
                     benchmark::DoNotOptimize(ok);
-                    benchmark::DoNotOptimize(out.Servers.data());
+                    benchmark::DoNotOptimize(out.Servers.size());
                 }
                 state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                                         static_cast<std::int64_t>(document.Bytes.size()));

@@ -17,10 +17,10 @@ std::string_view nameOf(const rapidjson::Value& name) {
     return {name.GetString(), name.GetStringLength()};
 }
 
-bool copyValue(const rapidjson::Value& value, std::string& target) {
+bool copyValue(const rapidjson::Value& value, std::string_view& target) {
     if (value.IsNull()) return true;
     if (!value.IsString()) return false;
-    target.assign(value.GetString(), value.GetStringLength());
+    target = {value.GetString(), value.GetStringLength()};
     return true;
 }
 
@@ -53,7 +53,7 @@ bool copyServer(const rapidjson::Value& object, Server& server) {
 
 using Json = nlohmann::json;
 
-bool copyValue(const Json& value, std::string& target) {
+bool copyValue(const Json& value, std::string_view& target) {
     if (value.is_null()) return true;
     if (!value.is_string()) return false;
     target = value.get_ref<const std::string&>();
@@ -95,12 +95,9 @@ bool copyServer(const Json& object, Server& server) {
 
 namespace dom = simdjson::dom;
 
-bool copyValue(dom::element value, std::string& target) {
+bool copyValue(dom::element value, std::string_view& target) {
     if (value.is_null()) return true;
-    std::string_view text;
-    if (value.get_string().get(text)) return false;
-    target.assign(text);
-    return true;
+    return !value.get_string().get(target);
 }
 
 bool copyValue(dom::element value, std::int64_t& target) {
@@ -140,11 +137,11 @@ bool decodeWithRapidJson(std::string_view body, ServerResponse& out) {
             out.Servers.clear();
             if (value.IsNull()) continue;
             if (!value.IsArray()) return false;
-            out.Servers.reserve(value.Size());
             for (const rapidjson::Value& element : value.GetArray()) {
-                Server& server = out.Servers.emplace_back();
-                if (element.IsNull()) continue;
-                if (!element.IsObject() || !copyServer(element, server)) return false;
+                Server server;
+                if (!element.IsNull() && (!element.IsObject() || !copyServer(element, server)))
+                    return false;
+                if (!out.Servers.append(server)) return false;
             }
         }
     }
@@ -163,11 +160,11 @@ bool decodeWithNlohmann(std::string_view body, ServerResponse& out) {
             out.Servers.clear();
             if (value.is_null()) continue;
             if (!value.is_array()) return false;
-            out.Servers.reserve(value.size());
             for (const Json& element : value) {
-                Server& server = out.Servers.emplace_back();
-                if (element.is_null()) continue;
-                if (!element.is_object() || !copyServer(element, server)) return false;
+                Server server;
+                if (!element.is_null() && (!element.is_object() || !copyServer(element, server)))
+                    return false;
+                if (!out.Servers.append(server)) return false;
             }
         }
     }
@@ -202,12 +199,14 @@ bool SimdjsonDomDecoder::decode(ServerResponse& out) {
             if (field.value.is_null()) continue;
             dom::array array;
             if (field.value.get_array().get(array)) return false;
-            out.Servers.reserve(array.size());
             for (const dom::element element : array) {
-                Server& server = out.Servers.emplace_back();
-                if (element.is_null()) continue;
-                dom::object object;
-                if (element.get_object().get(object) || !copyServer(object, server)) return false;
+                Server server;
+                if (!element.is_null()) {
+                    dom::object object;
+                    if (element.get_object().get(object) || !copyServer(object, server))
+                        return false;
+                }
+                if (!out.Servers.append(server)) return false;
             }
         }
     }
@@ -216,19 +215,6 @@ bool SimdjsonDomDecoder::decode(ServerResponse& out) {
 
 std::string simdjsonDomKernel() {
     return {simdjson::get_active_implementation()->name()};
-}
-
-bool sameRecords(const ServerResponse& a, const ServerResponse& b) {
-    if (a.Count != b.Count || a.Servers.size() != b.Servers.size()) return false;
-    for (std::size_t i = 0; i < a.Servers.size(); ++i) {
-        const Server& x = a.Servers[i];
-        const Server& y = b.Servers[i];
-        if (x.ID != y.ID || x.Country != y.Country || x.City != y.City || x.Flag != y.Flag ||
-            x.Host != y.Host || x.Endpoint != y.Endpoint || x.BasePingMs != y.BasePingMs ||
-            x.SupportsTor != y.SupportsTor || x.Status != y.Status)
-            return false;
-    }
-    return true;
 }
 
 }  // namespace bench

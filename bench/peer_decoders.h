@@ -1,7 +1,9 @@
 // The same document read by general JSON libraries into the client's own records, as a user
-// of each library would write it: parse, then copy the known fields by exact key with their
-// types checked. They apply only the plain JSON rules, not the client's (no case folding of
-// keys, no replacement of bad UTF-8, no depth limit of 10000, no reading over a first "servers").
+// of each library would write it: parse, then take the known fields by exact key with their
+// types checked into a Server whose texts are views of the library's tree, and append it to
+// the list, which copies the texts in. They apply only the plain JSON rules, not the client's (no
+// case folding of keys, no replacement of bad UTF-8, no depth limit of 10000, no reading over a
+// first "servers").
 #pragma once
 
 #include <memory>
@@ -73,8 +75,5 @@ bool copyServerField(const Key& key, Server& server, Copy copy) {
     if (key == "status") return copy(server.Status);
     return true;
 }
-
-// Field by field, since the records need not compare themselves.
-bool sameRecords(const ServerResponse& a, const ServerResponse& b);
 
 }  // namespace bench

@@ -17,14 +17,11 @@ bool consumeNull(od::value& value) {
     return !value.is_null().get(null) && null;
 }
 
-bool copyValue(od::value value, std::string& target) {
+bool copyValue(od::value value, std::string_view& target) {
     od::json_type type;
     if (value.type().get(type)) return false;
     if (type == od::json_type::null) return consumeNull(value);
-    std::string_view text;
-    if (value.get_string().get(text)) return false;
-    target.assign(text);
-    return true;
+    return !value.get_string().get(target);
 }
 
 bool copyValue(od::value value, std::int64_t& target) {
@@ -53,7 +50,7 @@ bool copyServer(od::object object, Server& server) {
     return true;
 }
 
-bool copyServers(od::value value, std::vector<Server>& servers) {
+bool copyServers(od::value value, ServerList& servers) {
     od::json_type type;
     if (value.type().get(type)) return false;
     servers.clear();
@@ -65,13 +62,14 @@ bool copyServers(od::value value, std::vector<Server>& servers) {
         // get() is declared for rvalues only, so the move is what selects it.
         if (std::move(entry).get(element)) return false;  // NOLINT(performance-move-const-arg)
         if (element.type().get(type)) return false;
-        Server& server = servers.emplace_back();
+        Server server;
         if (type == od::json_type::null) {
             if (!consumeNull(element)) return false;
-            continue;
+        } else {
+            od::object object;
+            if (element.get_object().get(object) || !copyServer(object, server)) return false;
         }
-        od::object object;
-        if (element.get_object().get(object) || !copyServer(object, server)) return false;
+        if (!servers.append(server)) return false;
     }
     return true;
 }

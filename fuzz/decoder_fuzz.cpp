@@ -1,22 +1,145 @@
-// Feeds arbitrary bodies to the directory decoder.
+// Feeds arbitrary bodies to the directory decoder, whole and in pieces.
 
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "directory_document.h"
 #include "fuzz_checks.h"
+#include "text/ascii.h"
+
+namespace {
+
+// splitmix64, seeded from the input, so that every input is also cut its own way.
+struct Random {
+    std::uint64_t State;
+    std::uint64_t next() {
+        std::uint64_t z = (State += 0x9E3779B97F4A7C15);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+        return z ^ (z >> 31);
+    }
+};
+
+std::uint64_t fnv1a(std::string_view bytes) {
+    std::uint64_t hash = 0xCBF29CE484222325;
+    for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3;
+    return hash;
+}
+
+// Hands the body over in pieces of random sizes, as the HTTPS client does: the bytes stay where
+// they are in a buffer of exactly their size, each piece comes right after the last, and the
+// bytes before `keep` are poisoned, so reading them again is reported.
+class PieceSource final : public json::Source {
+  public:
+    explicit PieceSource(std::string_view body)
+        : bytes_(std::make_unique<char[]>(body.size())),
+          size_(body.size()),
+          random_{fnv1a(body)},
+          longest_(1 + random_.next() % 64) {
+        std::memcpy(bytes_.get(), body.data(), body.size());
+    }
+    PieceSource(const PieceSource&) = delete;
+    PieceSource& operator=(const PieceSource&) = delete;
+    ~PieceSource() { ASAN_UNPOISON_MEMORY_REGION(bytes_.get(), size_); }
+
+    std::string_view first() {
+        available_ = random_.next() % 4 == 0 ? 0 : step();
+        return {bytes_.get(), available_};
+    }
+
+    const char* more(const char* end, const char* keep) override {
+        check(end == bytes_.get() + available_);
+        check(keep >= bytes_.get() + released_ && keep <= end);
+        ASAN_POISON_MEMORY_REGION(bytes_.get() + released_,
+                                  static_cast<std::size_t>(keep - bytes_.get()) - released_);
+        released_ = static_cast<std::size_t>(keep - bytes_.get());
+        available_ = step();
+        return bytes_.get() + available_;
+    }
+
+  private:
+    std::size_t step() {
+        const std::size_t piece = 1 + random_.next() % longest_;
+        return std::min(size_, available_ + piece);
+    }
+
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_;
+    Random random_;
+    std::size_t longest_;
+    std::size_t available_ = 0;
+    std::size_t released_ = 0;
+};
+
+void appendText(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += "\\u00";
+            out += ascii::kLowerHexDigits[static_cast<unsigned char>(c) >> 4];
+            out += ascii::kLowerHexDigits[c & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// The records written back as a document of their own, every field spelled out.
+std::string encode(const ServerResponse& response) {
+    std::string out = "{\"count\":" + std::to_string(response.Count) + ",\"servers\":[";
+    bool first = true;
+    for (const Server& s : response.Servers) {
+        out += first ? "{" : ",{";
+        first = false;
+        const std::pair<const char*, std::string_view> texts[] = {
+            {"id", s.ID},     {"country", s.Country},   {"city", s.City},    {"flag", s.Flag},
+            {"host", s.Host}, {"endpoint", s.Endpoint}, {"status", s.Status}};
+        for (const auto& [key, text] : texts) {
+            out += '"';
+            out += key;
+            out += "\":";
+            appendText(out, text);
+            out += ',';
+        }
+        out += "\"basePingMs\":" + std::to_string(s.BasePingMs);
+        out += s.SupportsTor ? ",\"supportsTor\":true}" : ",\"supportsTor\":false}";
+    }
+    return out + "]}";
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const std::optional<ServerResponse> decoded = decodeServerResponse(body);
-    check(isUsable(decoded) == (decoded && !decoded->Servers.empty()));
+
+    // However the body is cut into pieces, it decodes as it does whole, and the reader never
+    // goes back to what it let go.
+    PieceSource source(body);
+    check(decodeServerResponse(source.first(), source) == decoded);
+
     if (!decoded) return 0;
     // Every text that leaves the decoder is well-formed UTF-8, whatever the body held.
     for (const Server& server : decoded->Servers) {
-        for (const std::string* text : {&server.ID, &server.Country, &server.City, &server.Flag,
-                                        &server.Host, &server.Endpoint, &server.Status}) {
-            check(isWellFormedUtf8(*text));
+        for (std::string_view text : {server.ID, server.Country, server.City, server.Flag,
+                                      server.Host, server.Endpoint, server.Status}) {
+            check(isWellFormedUtf8(text));
         }
     }
+    // What it read, written back as JSON, reads the same: nothing in a text is lost or changed
+    // on the way in.
+    check(decodeServerResponse(encode(*decoded)) == decoded);
     return 0;
 }

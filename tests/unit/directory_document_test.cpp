@@ -1,15 +1,31 @@
 #include "directory_document.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef VANTOREL_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 
 // Expected servers are written with designated initializers naming only the fields that matter;
 // every other field is meant to be empty.
@@ -33,12 +49,103 @@ void PrintTo(const ServerResponse& r, std::ostream* os) {
 
 namespace {
 
-ServerResponse listing(std::vector<Server> servers, std::int64_t count = 0) {
-    return ServerResponse{count, std::move(servers)};
+ServerResponse listing(const std::vector<Server>& servers, std::int64_t count = 0) {
+    ServerResponse response{count, {}};
+    for (const Server& server : servers) EXPECT_TRUE(response.Servers.append(server));
+    return response;
 }
 
 const std::optional<ServerResponse> kFails = std::nullopt;
 const ServerResponse kEmpty{};
+
+// Hands a body over in pieces, as the HTTPS client does: the bytes stay where they are, each call
+// makes the next piece available right after them, and the bytes before `keep` are overwritten
+// (under the address sanitizer also made unreadable), so that a reader going back to them, or
+// records pointing into them, show. The buffer is exactly the body's size.
+class PieceSource final : public json::Source {
+  public:
+    // The body is cut before each offset in `cuts` (increasing, within the body).
+    PieceSource(std::string_view body, std::vector<std::size_t> cuts)
+        : bytes_(std::make_unique<char[]>(body.size())),
+          size_(body.size()),
+          cuts_(std::move(cuts)) {
+        std::memcpy(bytes_.get(), body.data(), body.size());
+    }
+    PieceSource(const PieceSource&) = delete;
+    PieceSource& operator=(const PieceSource&) = delete;
+    ~PieceSource() { makeReadable(); }
+
+    std::string_view first() {
+        available_ = nextCut();
+        return {bytes_.get(), available_};
+    }
+
+    const char* more(const char* end, const char* keep) override {
+        const char* released = bytes_.get() + released_;
+        EXPECT_EQ(end, bytes_.get() + available_) << "asked for more before the end";
+        EXPECT_TRUE(keep >= released && keep <= end) << "keeps bytes it let go, or not yet given";
+        if (keep >= released && keep <= end) {
+            longestKept_ = std::max(longestKept_, static_cast<std::size_t>(end - keep));
+            std::memset(bytes_.get() + released_, '\x01',
+                        static_cast<std::size_t>(keep - released));
+#ifdef VANTOREL_ADDRESS_SANITIZER
+            ASAN_POISON_MEMORY_REGION(released, static_cast<std::size_t>(keep - released));
+#endif
+            released_ = static_cast<std::size_t>(keep - bytes_.get());
+        }
+        available_ = nextCut();
+        return bytes_.get() + available_;
+    }
+
+    // Overwrites what is left, as the client's buffer is reused once the decode is over.
+    void scribbleAll() {
+        makeReadable();
+        std::memset(bytes_.get(), 'x', size_);
+    }
+    std::size_t given() const {
+        return available_;
+    }
+    // The most the reader kept at once behind the end of what it had.
+    std::size_t longestKept() const {
+        return longestKept_;
+    }
+
+  private:
+    std::size_t nextCut() {
+        while (next_ < cuts_.size() && cuts_[next_] <= available_) ++next_;
+        return next_ < cuts_.size() ? cuts_[next_++] : size_;
+    }
+    void makeReadable() {
+#ifdef VANTOREL_ADDRESS_SANITIZER
+        ASAN_UNPOISON_MEMORY_REGION(bytes_.get(), size_);
+#endif
+    }
+
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_;
+    std::vector<std::size_t> cuts_;
+    std::size_t next_ = 0;
+    std::size_t available_ = 0;
+    std::size_t released_ = 0;
+    std::size_t longestKept_ = 0;
+};
+
+std::vector<std::size_t> everyNth(std::size_t n, std::size_t size) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = n; at < size; at += n) cuts.push_back(at);
+    return cuts;
+}
+
+// Decodes `body` in the pieces `cuts` make, then overwrites the body before the result is looked
+// at: the records must hold everything themselves.
+std::optional<ServerResponse> decodeInPieces(std::string_view body, std::vector<std::size_t> cuts,
+                                             std::size_t* longestKept = nullptr) {
+    PieceSource source(body, std::move(cuts));
+    std::optional<ServerResponse> decoded = decodeServerResponse(source.first(), source);
+    source.scribbleAll();
+    if (longestKept != nullptr) *longestKept = source.longestKept();
+    return decoded;
+}
 
 struct DocumentCase {
     const char* Name;
@@ -54,9 +161,23 @@ void PrintTo(const DocumentCase& c, std::ostream* os) {
 class DirectoryDocuments : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(DirectoryDocuments, DecodeToTheirRecords) {
-    const auto decoded = decodeServerResponse(GetParam().Body);
+    std::string body = GetParam().Body;
+    const auto decoded = decodeServerResponse(body);
     EXPECT_EQ(decoded, GetParam().Expected);
     EXPECT_EQ(isUsable(decoded), GetParam().Usable);
+    // The records hold their own texts: the body can go once it is decoded.
+    body.assign(body.size(), 'x');
+    EXPECT_EQ(decoded, GetParam().Expected);
+}
+
+// However the body is cut into pieces, it decodes as it does whole.
+TEST_P(DirectoryDocuments, DecodeTheSameInPieces) {
+    const std::string& body = GetParam().Body;
+    for (std::size_t cut = 0; cut <= body.size(); ++cut)
+        EXPECT_EQ(decodeInPieces(body, {cut}), GetParam().Expected) << "cut at " << cut;
+    for (std::size_t piece : {1, 2, 3, 7, 16})
+        EXPECT_EQ(decodeInPieces(body, everyNth(piece, body.size())), GetParam().Expected)
+            << "pieces of " << piece;
 }
 
 const Server kFull{"in-mum-01",
@@ -281,6 +402,181 @@ TEST(DirectoryConformanceCorpus, AcceptsEveryValidAndRejectsEveryInvalidValue) {
     }
     EXPECT_GE(accepted, 95);
     EXPECT_GE(rejected, 188);
+}
+
+// A document that exercises every token kind near piece boundaries: escapes and surrogate pairs,
+// invalid UTF-8 and multi-byte characters, escaped and folded keys, numbers, literals, skipped
+// values, and the second "servers" read over the first.
+std::string mixedDocument(int servers) {
+    std::string out = "{ \"count\" : " + std::to_string(servers) + ",\n \"servers\":[";
+    for (int i = 0; i < servers; ++i) {
+        const std::string n = std::to_string(i);
+        if (i > 0) out += ",\n  ";
+        if (i % 11 == 5) {
+            out += "null";
+            continue;
+        }
+        out += "{\"id\":\"gw-" + n + "\",\"country\":\"\\u00c9ire \\ud83c\\uddee\\ud83c\\uddea\",";
+        out += "\"city\":\"M\xC3\xBCnchen \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80 \xFF\xC3\",";
+        out += "\"fl\\u0061g\":\"\\ud800\\n\\t\\\"\\/\",\"HOST\" : \"h" + n + ".example\",";
+        out += "\"basePingMs\":" + std::to_string(i % 3 == 0 ? -i : i * 1000003) + ",";
+        out += "\"supportsTor\":" + std::string(i % 2 == 0 ? "true" : "false") + ",";
+        out += "\"extra\":{\"a\":[1.5e-3,-0,true,null,\"x\\\"y\",{}],\"b\":{\"c\":[[]]}},";
+        out += "\"\xC5\xBFtatus\":\"online\",\"endpoint\":null}";
+    }
+    out += "],\"servers\":[";
+    for (int i = 0; i < servers - 1; ++i) out += i == 0 ? "{\"id\":\"again\"}" : ",null";
+    return out + "]}";
+}
+
+TEST(DirectoryPieces, DecodeAsTheWholeAndKeepOnlyTheTokenInProgress) {
+    const std::string body = mixedDocument(40);
+    const auto whole = decodeServerResponse(body);
+    ASSERT_TRUE(isUsable(whole));
+    ASSERT_EQ(whole->Servers.size(), 39u);
+    EXPECT_EQ(whole->Servers[0].ID, "again");
+    EXPECT_EQ(whole->Servers[1].City,
+              "M\xC3\xBCnchen \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80 "
+              "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(whole->Servers[1].Flag, "\xEF\xBF\xBD\n\t\"/");
+    for (std::size_t piece = 1; piece <= 40; ++piece) {
+        std::size_t longestKept = 0;
+        EXPECT_EQ(decodeInPieces(body, everyNth(piece, body.size()), &longestKept), whole)
+            << "pieces of " << piece;
+        // What the reader holds on to is at most one token: a key from its opening quote
+        // ("supportsTor" with its quotes is 13 bytes) or an escape (a surrogate pair is 12),
+        // never a whole object or text.
+        EXPECT_LE(longestKept, 13u) << "pieces of " << piece;
+    }
+}
+
+// The records of one array take at most json::kRecordsBudget bytes: a body the client accepts
+// cannot make it build more, however small its elements.
+std::string emptyServers(std::size_t count) {
+    std::string body = "{\"servers\":[";
+    body.reserve(body.size() + count * 3 + 2);
+    for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "{}" : ",{}";
+    return body + "]}";
+}
+
+TEST(DirectoryBudget, StopsADocumentOfTwentyTwoMillionEmptyServers) {
+    const std::string body = emptyServers(22'000'000);  // 64 MiB, the largest body accepted
+    ASSERT_LE(body.size(), json::kRecordsBudget);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(decodeServerResponse(body));
+    // Arriving in pieces, it is stopped once the budget is spent: most of it is never asked for.
+    PieceSource source(body, everyNth(std::size_t{64} * 1024, body.size()));
+    EXPECT_FALSE(decodeServerResponse(source.first(), source));
+    EXPECT_LT(source.given(), body.size() / 4);
+    // Generous: the budget is spent in well under a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(DirectoryBudget, CountsRecordsAndTextsAlike) {
+    struct Case {
+        const char* Name;
+        std::string Body;
+        bool Decodes;
+    };
+    // Each invalid byte becomes three bytes of U+FFFD.
+    const std::string invalid(json::kRecordsBudget / 3 + 1, '\xFF');
+    const Case cases[] = {
+        {"a million servers fit", emptyServers(1'000'000), true},
+        {"two million do not", emptyServers(2'000'000), false},
+        {"a text of a third of the budget in invalid bytes does not",
+         "{\"servers\":[{\"id\":\"" + invalid + "\"}]}", false},
+        {"a text of a tenth fits",
+         "{\"servers\":[{\"id\":\"" + invalid.substr(0, invalid.size() / 3) + "\"}]}", true},
+        {"nor does the same text kept again and again in one server",
+         "{\"servers\":[{\"id\":\"" + invalid.substr(0, invalid.size() / 3) + "\",\"id\":\"" +
+             invalid.substr(0, invalid.size() / 3) + "\",\"id\":\"" +
+             invalid.substr(0, invalid.size() / 3) + "\",\"id\":\"" +
+             invalid.substr(0, invalid.size() / 3) + "\"}]}",
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeServerResponse(c.Body).has_value(), c.Decodes) << c.Name;
+}
+
+#ifndef VANTOREL_ADDRESS_SANITIZER
+// Decodes with no address space left for a mapping, and exits with 0 when the decode failed, 1
+// when it did not, 2 when something was thrown.
+[[noreturn]] void decodeWithoutMemory(const std::string& body) {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_AS, &none);
+    try {
+        std::_Exit(decodeServerResponse(body).has_value() ? 1 : 0);
+    } catch (...) {
+        std::_Exit(2);
+    }
+}
+
+// When the records' storage cannot be had, the decode fails like any other: nothing is thrown.
+// (Not under the address sanitizer, whose own allocator needs address space to report with.)
+TEST(DirectoryBudgetDeathTest, FailsWithoutMemoryRatherThanThrowing) {
+    std::string body = "{\"servers\":[";
+    for (int i = 0; i < 2000; ++i)
+        body += (i == 0 ? "{\"id\":\"gw-" : ",{\"id\":\"gw-") + std::to_string(i) + "\"}";
+    body += "]}";
+    ASSERT_TRUE(isUsable(decodeServerResponse(body)));
+    EXPECT_EXIT(decodeWithoutMemory(body), testing::ExitedWithCode(0), "");
+}
+#endif
+
+// The list starts in a small block and moves to a full one once: texts and records that cross
+// that point, or a text longer than the small block, come through whole.
+TEST(DirectoryStorage, KeepsWhatCrossesTheFirstBlock) {
+    struct Case {
+        const char* Name;
+        int Servers;
+        std::size_t HostLength;
+    };
+    const Case cases[] = {
+        {"many short texts", 3000, 12},
+        {"texts crossing the first block", 200, 301},
+        {"one text longer than the first block", 1, 100'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string body = "{\"servers\":[";
+        std::vector<std::string> hosts;
+        for (int i = 0; i < c.Servers; ++i) {
+            std::string host = std::to_string(i) + "-";
+            host.resize(c.HostLength, static_cast<char>('a' + i % 26));
+            body += (i == 0 ? "{\"id\":\"" : ",{\"id\":\"") + std::to_string(i) + "\",\"host\":\"" +
+                    host + "\",\"basePingMs\":" + std::to_string(i) + "}";
+            hosts.push_back(std::move(host));
+        }
+        body += "]}";
+        const auto decoded = decodeServerResponse(body);
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->Servers.size(), static_cast<std::size_t>(c.Servers));
+        for (int i = 0; i < c.Servers; ++i) {
+            const Server server = decoded->Servers[static_cast<std::size_t>(i)];
+            ASSERT_EQ(server.ID, std::to_string(i));
+            ASSERT_EQ(server.Host, hosts[static_cast<std::size_t>(i)]);
+            ASSERT_EQ(server.BasePingMs, i);
+        }
+        EXPECT_EQ(decodeInPieces(body, everyNth(4096, body.size())), decoded);
+    }
+}
+
+// A copy holds its own texts, in a block of its own, and can grow like the original.
+TEST(DirectoryStorage, CopiesAreIndependent) {
+    auto original = std::make_unique<ServerResponse>(
+        *decodeServerResponse(R"({"servers":[{"id":"a","city":"x"},{"id":"b","status":"up"}]})"));
+    ServerResponse copy = *original;
+    ServerResponse copied;
+    copied = copy;
+    original.reset();
+    const ServerResponse expected =
+        listing({{.ID = "a", .City = "x"}, {.ID = "b", .Status = "up"}});
+    EXPECT_EQ(copy, expected);
+    EXPECT_EQ(copied, expected);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(copy.Servers.append({.ID = "more", .City = "x"}));
+    EXPECT_EQ(copy.Servers.size(), 1002u);
+    EXPECT_EQ(copy.Servers[1001], (Server{.ID = "more", .City = "x"}));
+    EXPECT_EQ(copied, expected);
 }
 
 }  // namespace

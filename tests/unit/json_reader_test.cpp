@@ -15,17 +15,37 @@ namespace {
 
 // Records that have nothing to do with gateways, to show the reading rules on their own.
 struct Entry {
+    json::Text Text;
+    std::int64_t Number = 0;
+    bool Flag = false;
+};
+
+struct Sheet {
+    std::int64_t Total = 0;
+    json::Records<Entry> Entries;
+};
+
+// An entry as the tests compare it: its text out of the sheet's storage.
+struct EntryValues {
     std::string Text;
     std::int64_t Number = 0;
     bool Flag = false;
 
-    bool operator==(const Entry&) const = default;
+    bool operator==(const EntryValues&) const = default;
 };
 
-struct Sheet {
-    std::string Title;
-    std::vector<Entry> Entries;
-};
+void PrintTo(const EntryValues& e, std::ostream* os) {
+    *os << "{\"" << e.Text << "\", " << e.Number << ", " << e.Flag << "}";
+}
+
+std::vector<EntryValues> entries(const Sheet& sheet) {
+    std::vector<EntryValues> out;
+    for (std::size_t i = 0; i < sheet.Entries.size(); ++i) {
+        const Entry& e = sheet.Entries[i];
+        out.push_back({std::string(sheet.Entries.text(e.Text)), e.Number, e.Flag});
+    }
+    return out;
+}
 
 constexpr auto kEntryLayout =
     json::layout<Entry>(json::field("text", &Entry::Text, json::kText),
@@ -33,7 +53,7 @@ constexpr auto kEntryLayout =
                         json::field("flag", &Entry::Flag, json::kBoolean));
 
 constexpr auto kSheetLayout =
-    json::layout<Sheet>(json::field("title", &Sheet::Title, json::kText),
+    json::layout<Sheet>(json::field("total", &Sheet::Total, json::kInteger),
                         json::field("entries", &Sheet::Entries, json::arrayOf(kEntryLayout)));
 
 std::optional<Sheet> readSheet(std::string_view text) {
@@ -42,17 +62,18 @@ std::optional<Sheet> readSheet(std::string_view text) {
     return sheet;
 }
 
-// The text a JSON string literal (quotes included) reads as, or nothing when it fails.
+// The text a JSON string literal (quotes included) reads as, or nothing when it fails. Texts are
+// kept with the records of an array, so the literal is an entry's text.
 std::optional<std::string> readString(const std::string& literal) {
-    const auto sheet = readSheet("{\"title\":" + literal + "}");
+    const auto sheet = readSheet("{\"entries\":[{\"text\":" + literal + "}]}");
     if (!sheet) return std::nullopt;
-    return sheet->Title;
+    return std::string(sheet->Entries.text(sheet->Entries[0].Text));
 }
 
 std::optional<std::int64_t> readNumber(const std::string& literal) {
     const auto sheet = readSheet("{\"entries\":[{\"number\":" + literal + "}]}");
     if (!sheet) return std::nullopt;
-    return sheet->Entries.at(0).Number;
+    return sheet->Entries[0].Number;
 }
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -131,11 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EndsInBackslash", R"("abc\)", std::nullopt}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-// The reader copies runs of plain bytes eight at a time; whatever ends a run must be found at
-// every position within and across those words, also close to the end of the text.
+// The reader scans runs of plain bytes sixteen and eight at a time; whatever ends a run must be
+// found at every position within and across those blocks, also close to the end of the text.
 TEST(JsonTextRuns, AreEndedAtEveryPosition) {
-    for (std::size_t before = 0; before <= 20; ++before) {
-        for (std::size_t after = 0; after <= 10; ++after) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+        for (std::size_t after = 0; after <= 20; ++after) {
             const std::string head(before, 'a');
             const std::string tail(after, 'z');
             SCOPED_TRACE("before " + std::to_string(before) + ", after " + std::to_string(after));
@@ -231,14 +252,14 @@ TEST(JsonBooleanFields, TakeOnlyTheTwoLiterals) {
     };
     for (const auto& [literal, expected] : cases) {
         const auto sheet = readSheet("{\"entries\":[{\"flag\":" + std::string(literal) + "}]}");
-        EXPECT_EQ(sheet ? std::optional<bool>(sheet->Entries.at(0).Flag) : std::nullopt, expected)
+        EXPECT_EQ(sheet ? std::optional<bool>(sheet->Entries[0].Flag) : std::nullopt, expected)
             << literal;
     }
 }
 
 TEST(JsonTextFields, TakeOnlyStrings) {
     for (const char* value : {"1", "true", "[]", "{}", "[\"a\"]"})
-        EXPECT_FALSE(readSheet("{\"title\":" + std::string(value) + "}")) << value;
+        EXPECT_FALSE(readSheet("{\"entries\":[{\"text\":" + std::string(value) + "}]}")) << value;
 }
 
 TEST(JsonKeyFolding, MatchesOnlyWhatSimpleCaseFoldingMakesEqual) {
@@ -299,20 +320,20 @@ TEST(JsonKeyMatching, PrefersTheExactKeyOverAFoldedOne) {
 }
 
 TEST(JsonKeyMatching, ResolvesEscapesFirst) {
-    EXPECT_EQ(readSheet(R"({"t\u0069tle":"a"})")->Title, "a");
-    EXPECT_EQ(readSheet(R"({"\u0054ITLE":"a"})")->Title, "a");
-    EXPECT_EQ(readSheet(R"({"title\u0000":"a"})")->Title, "");
-    EXPECT_EQ(readSheet(R"({"entries":[{"te\u0078t":"b"}]})")->Entries.at(0).Text, "b");
+    EXPECT_EQ(readSheet(R"({"t\u006ftal":1})")->Total, 1);
+    EXPECT_EQ(readSheet(R"({"\u0054OTAL":1})")->Total, 1);
+    EXPECT_EQ(readSheet(R"({"total\u0000":1})")->Total, 0);
+    EXPECT_EQ(entries(*readSheet(R"({"entries":[{"te\u0078t":"b"}]})")).at(0).Text, "b");
 }
 
 TEST(JsonFields, KeepTheirLastNonNullValue) {
     const auto sheet = readSheet(
-        R"({"title":"a","TITLE":"b","title":null,
+        R"({"total":1,"TOTAL":2,"total":null,
             "entries":[{"number":1,"NUMBER":2,"Number":null,"flag":true,"flag":null,
                         "text":"x","text":"y"}]})");
     ASSERT_TRUE(sheet);
-    EXPECT_EQ(sheet->Title, "b");
-    EXPECT_EQ(sheet->Entries, (std::vector<Entry>{{"y", 2, true}}));
+    EXPECT_EQ(sheet->Total, 2);
+    EXPECT_EQ(entries(*sheet), (std::vector<EntryValues>{{"y", 2, true}}));
 }
 
 // An array field read a second or third time is read over what is there, position by position.
@@ -320,7 +341,7 @@ TEST(JsonArrayFields, AreReadOverTheElementsAlreadyThere) {
     struct Case {
         const char* Name;
         const char* Body;
-        std::vector<Entry> Expected;
+        std::vector<EntryValues> Expected;
     };
     const Case cases[] = {
         {"SecondKeepsWhatItLeavesOut",
@@ -352,7 +373,7 @@ TEST(JsonArrayFields, AreReadOverTheElementsAlreadyThere) {
     for (const auto& c : cases) {
         const auto sheet = readSheet(c.Body);
         ASSERT_TRUE(sheet) << c.Name;
-        EXPECT_EQ(sheet->Entries, c.Expected) << c.Name;
+        EXPECT_EQ(entries(*sheet), c.Expected) << c.Name;
     }
 }
 
@@ -363,7 +384,9 @@ TEST(JsonArrayFields, TakeOnlyArraysOfObjectsOrNulls) {
 }
 
 TEST(JsonDocuments, AreOneValueWithOnlyJsonWhitespaceAround) {
-    EXPECT_TRUE(readSheet(" \t\r\n{ \t\r\n\"title\" \t\r\n: \t\r\n\"a\" \t\r\n} \t\r\n"));
+    EXPECT_TRUE(
+        readSheet(" \t\r\n{ \t\r\n\"entries\" \t\r\n: \t\r\n[ \t\r\n{ \t\r\n\"text\" \t\r\n: "
+                  "\t\r\n\"a\" \t\r\n} \t\r\n] \t\r\n} \t\r\n"));
     EXPECT_TRUE(readSheet("null"));
     for (const char* body :
          {"", " ", "{}{}", "{} null", "{}x", "\xEF\xBB\xBF{}", "\f{}", "{}\v", "\xC2\xA0{}",

@@ -2,6 +2,7 @@
 // values, JSON escapes. Locale-free on purpose: these texts are bytes on the wire, not prose.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,13 @@ inline std::string lowered(std::string_view text) {
     return out;
 }
 
-// Space, tab, CR and LF: the whitespace around header values and list entries.
+// Space, tab, CR and LF: the whitespace around header values, list entries and JSON tokens. One
+// comparison for every byte above the space, the usual case between tokens.
 constexpr bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    constexpr std::uint64_t kSpaces = std::uint64_t{1} << ' ' | std::uint64_t{1} << '\t' |
+                                      std::uint64_t{1} << '\r' | std::uint64_t{1} << '\n';
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' && (kSpaces >> byte & 1) != 0;
 }
 
 constexpr std::string_view trimmed(std::string_view text) {

@@ -1,12 +1,261 @@
 #include "text/json_reader.h"
 
+#include <sys/mman.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+
+#include "text/unicode.h"
 
 namespace json {
 namespace {
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+// ---------------------------------------------------------------------------------------------
+// The storage of records and texts
+
+// The block starts with a table of the short texts kept most recently, so that texts that recur
+// from record to record (a country, a flag, a status) are kept once. It is a cache, not a set:
+// a slot holds the last text whose hash fell on it, so texts that never recur only cost a probe.
+constexpr std::size_t kRecentSlots = 1024;
+constexpr std::size_t kRecentBytes = kRecentSlots * sizeof(std::uint32_t);
+// Longer texts are hosts, addresses and names that seldom recur; hashing them would cost more
+// than it saves.
+constexpr std::size_t kRecentLength = 24;
+
+std::size_t roundUp(std::size_t n, std::size_t unit) {
+    return (n + unit - 1) / unit * unit;
+}
+
+std::uint64_t load64(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+std::uint32_t load32(const char* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
+// A hash of a text of 1 to 32 bytes, from overlapping words that cover all of it.
+std::uint64_t hashShort(const char* p, std::size_t length) {
+    std::uint64_t a;
+    std::uint64_t b;
+    if (length >= 8) {
+        a = load64(p);
+        b = load64(p + length - 8);
+        if (length > 16) a ^= load64(p + 8) * 0x9E3779B97F4A7C15 ^ load64(p + length - 16);
+    } else if (length >= 4) {
+        a = load32(p);
+        b = load32(p + length - 4);
+    } else {
+        a = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[length / 2]) << 8;
+        b = static_cast<unsigned char>(p[length - 1]);
+    }
+    const std::uint64_t h = (a ^ std::rotl(b, 29) ^ length) * 0xFF51AFD7ED558CCD;
+    return h ^ (h >> 32);
+}
+
+// Whether two texts of the same length, 1 to 32 bytes, are equal, by the same overlapping words:
+// a call to memcmp would cost more than the comparison.
+[[gnu::always_inline]] inline bool sameShort(const char* p, const char* q, std::size_t length) {
+    if (length >= 8) {
+        if (length > 16 &&
+            (load64(p + 8) != load64(q + 8) || load64(p + length - 16) != load64(q + length - 16)))
+            return false;
+        return load64(p) == load64(q) && load64(p + length - 8) == load64(q + length - 8);
+    }
+    if (length >= 4)
+        return load32(p) == load32(q) && load32(p + length - 4) == load32(q + length - 4);
+    return p[0] == q[0] && p[length / 2] == q[length / 2] && p[length - 1] == q[length - 1];
+}
+
+}  // namespace
+
+namespace {
+
+// The first block, from the heap: a short document (a few hundred gateways) stays within it,
+// costing neither a system call nor a fresh page.
+constexpr std::size_t kFirstBlock = std::size_t{32} * 1024;
+
+// The full block is mapped from the system rather than taken from the heap: the pages of a fresh
+// mapping are zero and become resident only when written, it costs the same whatever the
+// reserved size, and no allocator walks it (a sanitizing one would poison all of it on every
+// allocation and release).
+char* mapBlock(std::size_t size) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_NORESERVE
+    flags |= MAP_NORESERVE;  // address space only: what is never written needs no backing
+#endif
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+}
+
+// Blocks of the whole budget are mapped, smaller ones come from the heap.
+char* allocateBlock(std::size_t size) {
+    return size == kRecordsBudget ? mapBlock(size) : static_cast<char*>(std::malloc(size));
+}
+
+void freeBlock(char* block, std::size_t size) {
+    if (block == nullptr) return;
+    if (size == kRecordsBudget) {
+        munmap(block, size);
+    } else {
+        std::free(block);
+    }
+}
+
+}  // namespace
+
+bool Storage::reserve() {
+    char* block = allocateBlock(kFirstBlock);
+    if (block == nullptr) return false;
+    std::memset(block, 0, kRecentBytes);  // the table of recent texts starts empty
+    base_ = block;
+    capacity_ = kFirstBlock;
+    textEnd_ = kRecentBytes;
+    count_ = 0;
+    return true;
+}
+
+void Storage::release() {
+    freeBlock(base_, capacity_);
+    base_ = nullptr;
+    capacity_ = textEnd_ = count_ = 0;
+}
+
+bool Storage::grow(std::size_t textEnd) {
+    if (capacity_ == kRecordsBudget) return false;  // the budget is spent
+    char* block = mapBlock(kRecordsBudget);
+    if (block == nullptr) return false;
+    const std::size_t records = count_ * recordSize_;
+    std::memcpy(block, base_, textEnd);
+    std::memcpy(block + kRecordsBudget - records, base_ + capacity_ - records, records);
+    freeBlock(base_, capacity_);
+    base_ = block;
+    capacity_ = kRecordsBudget;
+    return true;
+}
+
+Storage::Storage(const Storage& other) : recordSize_(other.recordSize_) {
+    if (other.count_ == 0) return;  // texts no record holds need no copy
+    const std::size_t records = other.count_ * recordSize_;
+    const std::size_t texts = roundUp(other.textEnd_ + kLengthRoom, 16);
+    // Within the budget by what the original holds, but for the rounding.
+    const std::size_t capacity = std::min(texts + records, kRecordsBudget);
+    char* block = allocateBlock(capacity);
+    if (block == nullptr) throw std::bad_alloc();
+    std::memcpy(block, other.base_, other.textEnd_);
+    std::memcpy(block + capacity - records, other.base_ + other.capacity_ - records, records);
+    base_ = block;
+    capacity_ = capacity;
+    textEnd_ = other.textEnd_;
+    count_ = other.count_;
+}
+
+Storage& Storage::operator=(const Storage& other) {
+    if (this != &other) *this = Storage(other);
+    return *this;
+}
+
+Storage::Storage(Storage&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      textEnd_(std::exchange(other.textEnd_, 0)),
+      count_(std::exchange(other.count_, 0)),
+      recordSize_(other.recordSize_) {}
+
+Storage& Storage::operator=(Storage&& other) noexcept {
+    if (this != &other) {
+        release();
+        base_ = std::exchange(other.base_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+        textEnd_ = std::exchange(other.textEnd_, 0);
+        count_ = std::exchange(other.count_, 0);
+        recordSize_ = other.recordSize_;
+    }
+    return *this;
+}
+
+Storage::~Storage() {
+    release();
+}
+
+void* Storage::appendRecord() {
+    if (!open()) return nullptr;
+    // The records end where the texts' room begins, which always leaves room for a length.
+    while (capacity_ - count_ * recordSize_ - textEnd_ < recordSize_ + kLengthRoom)
+        if (!grow(textEnd_)) return nullptr;
+    return record(count_++);
+}
+
+bool Storage::open() {
+    return base_ != nullptr || reserve();
+}
+
+char* Storage::widenText(char* end, std::size_t more) {
+    const auto written = static_cast<std::size_t>(end - base_);
+    if (!grow(written)) return nullptr;
+    end = base_ + written;
+    return static_cast<std::size_t>(textLimit() - end) >= more ? end : nullptr;
+}
+
+bool Storage::assign(Text& target, std::string_view bytes) {
+    if (bytes.empty()) {
+        target = {};
+        return true;
+    }
+    if (!open()) return false;
+    // A view of a text already here must survive a move to the full block.
+    const bool inside = bytes.data() >= base_ && bytes.data() < base_ + capacity_;
+    const std::size_t offset = inside ? static_cast<std::size_t>(bytes.data() - base_) : 0;
+    if (static_cast<std::size_t>(textLimit() - textCursor()) < bytes.size()) {
+        if (!grow(textEnd_) || static_cast<std::size_t>(textLimit() - textCursor()) < bytes.size())
+            return false;
+        if (inside) bytes = {base_ + offset, bytes.size()};
+    }
+    std::memcpy(textCursor(), bytes.data(), bytes.size());
+    target = finishText(textCursor() + bytes.size());
+    return true;
+}
+
+Text Storage::finishText(const char* end) {
+    char* start = base_ + textEnd_;
+    const auto length = static_cast<std::size_t>(end - start);
+    if (length == 0) return {};
+    char* slot = nullptr;
+    if (length <= kRecentLength) {
+        slot = base_ + (hashShort(start, length) % kRecentSlots) * sizeof(std::uint32_t);
+        const Text recent{load32(slot)};
+        if (recent.At != 0 && readLength(base_ + recent.At) == length &&
+            sameShort(base_ + recent.At - length, start, length))
+            return recent;
+    }
+    // The length goes after the bytes, seven bits a byte, since it is known only at their end.
+    char* p = start + length;
+    for (std::size_t rest = length;; rest >>= 7) {
+        if (rest < 0x80) {
+            *p++ = static_cast<char>(rest);
+            break;
+        }
+        *p++ = static_cast<char>(rest | 0x80);
+    }
+    const Text kept{static_cast<std::uint32_t>(start + length - base_)};
+    textEnd_ = static_cast<std::size_t>(p - base_);
+    if (slot != nullptr) std::memcpy(slot, &kept.At, sizeof kept.At);
+    return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Strings
+
+namespace {
 
 constexpr std::uint64_t kOnes = 0x0101010101010101;
 constexpr std::uint64_t kHighs = 0x8080808080808080;
@@ -19,13 +268,34 @@ constexpr std::uint64_t zeroBytes(std::uint64_t word) {
 
 // Where the next byte is that ends a run of string bytes copied as they are: a quote, a
 // backslash, a control character, and, with StopAtNonAscii, any byte of 0x80 or above (which
-// must be checked as UTF-8). Eight bytes at a time, since most of a document is such runs.
+// must be checked as UTF-8). Sixteen bytes at a time where SSE2 is there (every x86-64), else
+// eight, since most of a document is such runs.
 template <bool StopAtNonAscii>
-const char* findRunEnd(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* findRunEnd(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // Bytes below 0x20, and with StopAtNonAscii those of 0x80 and above, are those whose signed
+    // value is below 0x20; without it, the unsigned minimum with 0x1F finds them.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i highestControl = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stops =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+        if constexpr (StopAtNonAscii) {
+            stops = _mm_or_si128(stops, _mm_cmplt_epi8(bytes, space));
+        } else {
+            stops = _mm_or_si128(stops, _mm_cmpeq_epi8(_mm_min_epu8(bytes, highestControl), bytes));
+        }
+        if (const int mask = _mm_movemask_epi8(stops); mask != 0)
+            return p + std::countr_zero(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
+            const std::uint64_t word = load64(p);
             std::uint64_t stops = zeroBytes(word ^ (kOnes * '"')) |
                                   zeroBytes(word ^ (kOnes * '\\')) |
                                   ((word - kOnes * 0x20) & ~word & kHighs);
@@ -49,7 +319,7 @@ bool isContinuation(unsigned char c) {
 // (whose first byte is 0x80 or above), or 0 when none starts there. Checked here rather than
 // through the shared UTF-8 walker because it sits in the innermost loop: on texts that are
 // mostly non-ASCII the whole decode is about 15% faster this way.
-std::size_t wellFormedLength(const char* p, const char* end) {
+[[gnu::always_inline]] inline std::size_t wellFormedLength(const char* p, const char* end) {
     const auto* s = reinterpret_cast<const unsigned char*>(p);
     const std::ptrdiff_t available = end - p;
     const unsigned char lead = s[0];
@@ -72,124 +342,106 @@ std::size_t wellFormedLength(const char* p, const char* end) {
     return 0;
 }
 
-void appendCodePoint(std::string& out, char32_t c) {
-    char bytes[4];
-    std::size_t length;
-    if (c < 0x80) {
-        bytes[0] = static_cast<char>(c);
-        length = 1;
-    } else if (c < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (c >> 6));
-        bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
-        length = 2;
-    } else if (c < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (c >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
-        length = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xF0 | (c >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
-        length = 4;
-    }
-    out.append(bytes, length);
-}
+// The byte each simple escape stands for, by the letter after the backslash; 0 for a letter that
+// makes none (\u is read apart). Both reading and skipping a string go by this one table.
+constexpr auto kSimpleEscapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    table['b'] = '\b';
+    table['f'] = '\f';
+    table['n'] = '\n';
+    table['r'] = '\r';
+    table['t'] = '\t';
+    return table;
+}();
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+char simpleEscape(char letter) {
+    return kSimpleEscapes[static_cast<unsigned char>(letter)];
 }
 
 // The four hexadecimal digits at `p` as a number, or -1 when they are not four such digits.
-long hex4(const char* p, const char* end) {
-    if (end - p < 4) return -1;
+long hex4(const char* p) {
     long value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = hexDigit(p[i]);
+        const int digit = ascii::hexValue(p[i]);
         if (digit < 0) return -1;
         value = value << 4 | digit;
     }
     return value;
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+// Unescaped string bytes go into the records' storage, written in place.
+struct StorageSink {
+    Storage& Texts;
+    char* Out;
+    char* Limit;
 
-bool isSimpleEscape(char c) {
-    switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            return true;
-        default:
-            return false;
+    bool room(std::size_t n) { return static_cast<std::size_t>(Limit - Out) >= n || widen(n); }
+    // Out of the way of the copying: reached at most once a document, when the first block fills.
+    [[gnu::noinline]] bool widen(std::size_t n) {
+        Out = Texts.widenText(Out, n);
+        if (Out == nullptr) return false;
+        Limit = Texts.textLimit();
+        return true;
     }
-}
-
-// Decodes the escape at `p` (its backslash) into `out`; the position after it, or nullptr when it
-// is not a JSON escape.
-const char* unescape(const char* p, const char* end, std::string& out) {
-    if (end - p < 2) return nullptr;
-    switch (p[1]) {
-        case '"':
-            out.push_back('"');
-            return p + 2;
-        case '\\':
-            out.push_back('\\');
-            return p + 2;
-        case '/':
-            out.push_back('/');
-            return p + 2;
-        case 'b':
-            out.push_back('\b');
-            return p + 2;
-        case 'f':
-            out.push_back('\f');
-            return p + 2;
-        case 'n':
-            out.push_back('\n');
-            return p + 2;
-        case 'r':
-            out.push_back('\r');
-            return p + 2;
-        case 't':
-            out.push_back('\t');
-            return p + 2;
-        case 'u':
-            break;
-        default:
-            return nullptr;
+    bool put(const char* p, std::size_t n) {
+        if (!room(n)) return false;
+        copy(Out, p, n);
+        Out += n;
+        return true;
     }
-    const long unit = hex4(p + 2, end);
-    if (unit < 0) return nullptr;
-    p += 6;
-    if (unit < 0xD800 || unit > 0xDFFF) {
-        appendCodePoint(out, static_cast<char32_t>(unit));
-        return p;
-    }
-    // A high surrogate joins only the low surrogate escaped right after it. Anything else is a
-    // lone surrogate, and what follows it is read on its own.
-    if (unit <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
-        const long low = hex4(p + 2, end);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-            appendCodePoint(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                                     (static_cast<char32_t>(low) - 0xDC00));
-            return p + 6;
+    // Most runs are a few bytes: overlapping words copy them without a call.
+    static void copy(char* to, const char* from, std::size_t n) {
+        if (n > 16) {
+            std::memcpy(to, from, n);
+        } else if (n >= 8) {
+            const std::uint64_t head = load64(from);
+            const std::uint64_t tail = load64(from + n - 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + n - 8, &tail, 8);
+        } else if (n >= 4) {
+            const std::uint32_t head = load32(from);
+            const std::uint32_t tail = load32(from + n - 4);
+            std::memcpy(to, &head, 4);
+            std::memcpy(to + n - 4, &tail, 4);
+        } else if (n > 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
         }
     }
-    out.append(kReplacement, 3);
-    return p;
-}
+    bool putByte(char c) {
+        if (!room(1)) return false;
+        *Out++ = c;
+        return true;
+    }
+    bool putCodePoint(char32_t c) {
+        if (!room(4)) return false;
+        Out += encodeUtf8(c, Out);
+        return true;
+    }
+};
+
+// Keys written with escapes go into a buffer of kKeyRoom bytes. What does not fit is dropped: a
+// key that long matches no field either way.
+struct KeySink {
+    char* Begin;
+    std::size_t Length = 0;
+
+    bool put(const char* p, std::size_t n) {
+        n = std::min(n, kKeyRoom - Length);
+        std::memcpy(Begin + Length, p, n);
+        Length += n;
+        return true;
+    }
+    bool putByte(char c) { return put(&c, 1); }
+    bool putCodePoint(char32_t c) {
+        char bytes[4];
+        return put(bytes, encodeUtf8(c, bytes));
+    }
+};
 
 // Whether the folded form of the next character of `key` is the ASCII character `want`, already
 // folded to lower case; advances past it. Only ASCII letters and two other characters fold onto
@@ -198,8 +450,7 @@ bool nextFoldsTo(std::string_view key, std::size_t& at, char want) {
     const auto c = static_cast<unsigned char>(key[at]);
     if (c < 0x80) {
         ++at;
-        const char folded = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        return folded == want;
+        return ascii::toLower(static_cast<char>(c)) == want;
     }
     if (want == 's' && key.substr(at, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
         at += 2;
@@ -218,8 +469,7 @@ bool foldedEquals(std::string_view key, std::string_view fieldKey) {
     std::size_t at = 0;
     for (char c : fieldKey) {
         if (at == key.size()) return false;
-        const char want = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        if (!nextFoldsTo(key, at, want)) return false;
+        if (!nextFoldsTo(key, at, ascii::toLower(c))) return false;
     }
     return at == key.size();
 }
@@ -229,45 +479,130 @@ std::size_t matchKey(std::string_view key, const std::string_view* keys, std::si
     if (hint < count && keys[hint] == key) return hint;
     for (std::size_t i = 0; i < count; ++i)
         if (keys[i] == key) return i;
+    // A folded match is never shorter than the field key, and as long when the key is all ASCII
+    // (only U+017F and U+212A, two and three bytes, fold onto ASCII letters).
+    const bool ascii = std::none_of(key.begin(), key.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     for (std::size_t i = 0; i < count; ++i)
-        if (foldedEquals(key, keys[i])) return i;
+        if ((ascii ? key.size() == keys[i].size() : key.size() > keys[i].size()) &&
+            foldedEquals(key, keys[i]))
+            return i;
     return count;
 }
 
-bool Reader::readText(std::string& out) {
-    out.clear();
+// Out of line and cold: only the ends of pieces come here.
+[[gnu::noinline, gnu::cold]] bool Reader::more(const char* keep) {
+    if (source_ == nullptr) return false;
+    const char* end = source_->more(end_, keep);
+    if (end == end_) {
+        source_ = nullptr;  // it said so: no more will come
+        return false;
+    }
+    end_ = end;
+    return true;
+}
+
+[[gnu::noinline, gnu::cold]] void Reader::skipWhitespaceInMore(const char* keep) {
+    while (pos_ == end_ && more(keep != nullptr ? keep : pos_))
+        while (pos_ < end_ && ascii::isSpace(*pos_)) ++pos_;
+}
+
+// Decodes the escape at `p` (its backslash) into `sink`; the position after it, or nullptr when
+// it is not a JSON escape or the sink is full.
+template <class Sink>
+const char* Reader::unescape(const char* p, Sink& sink) {
+    // An escape takes at most twelve bytes (a surrogate pair): have them here before looking.
+    if (end_ - p < 12) have(p, 12);
+    if (end_ - p < 2) return nullptr;
+    if (p[1] != 'u') {
+        const char byte = simpleEscape(p[1]);
+        return byte != 0 && sink.putByte(byte) ? p + 2 : nullptr;
+    }
+    if (end_ - p < 6) return nullptr;
+    const long unit = hex4(p + 2);
+    if (unit < 0) return nullptr;
+    p += 6;
+    if (unit < 0xD800 || unit > 0xDFFF)
+        return sink.putCodePoint(static_cast<char32_t>(unit)) ? p : nullptr;
+    // A high surrogate joins only the low surrogate escaped right after it. Anything else is a
+    // lone surrogate, and what follows it is read on its own.
+    if (unit <= 0xDBFF && end_ - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        const long low = hex4(p + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            const char32_t c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                               (static_cast<char32_t>(low) - 0xDC00);
+            return sink.putCodePoint(c) ? p + 6 : nullptr;
+        }
+    }
+    return sink.put(kReplacementUtf8.data(), kReplacementUtf8.size()) ? p : nullptr;
+}
+
+template <class Sink>
+bool Reader::readString(Sink& sink) {
     const char* p = pos_ + 1;  // past the opening quote
-    const char* run = p;       // start of the bytes not yet copied to `out`
+    const char* run = p;       // start of the bytes not yet given to the sink
     for (;;) {
         p = findRunEnd<true>(p, end_);
-        if (p == end_) return false;
+        if (p == end_) {
+            // What is read goes to the sink first, so the source may let it go.
+            if (!sink.put(run, static_cast<std::size_t>(p - run)) || !more(p)) return false;
+            run = p;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(*p);
         if (c == '"') {
-            out.append(run, static_cast<std::size_t>(p - run));
+            if (!sink.put(run, static_cast<std::size_t>(p - run))) return false;
             pos_ = p + 1;
             return true;
         }
         if (c == '\\') {
-            out.append(run, static_cast<std::size_t>(p - run));
-            p = unescape(p, end_, out);
+            if (!sink.put(run, static_cast<std::size_t>(p - run))) return false;
+            p = unescape(p, sink);
             if (p == nullptr) return false;
             run = p;
-        } else if (c < 0x20) {
-            return false;
-        } else if (const std::size_t length = wellFormedLength(p, end_); length != 0) {
-            p += length;  // stays in the run: well-formed UTF-8 is copied as it is
-        } else {
-            out.append(run, static_cast<std::size_t>(p - run));
-            out.append(kReplacement, 3);
-            run = ++p;
+            continue;
         }
+        if (c < 0x20) return false;
+        // Non-ASCII: well-formed sequences stay in the run, copied as they are, and texts in
+        // other scripts are mostly one after another.
+        std::size_t length;
+        while ((length = wellFormedLength(p, end_)) != 0) {
+            p += length;
+            if (p == end_ || static_cast<unsigned char>(*p) < 0x80) break;
+        }
+        if (length != 0) continue;
+        if (end_ - p < 4 && source_ != nullptr) {
+            // The sequence may go on in bytes still to come.
+            if (!sink.put(run, static_cast<std::size_t>(p - run))) return false;
+            run = p;
+            have(p, 4);
+            if (wellFormedLength(p, end_) != 0) continue;
+        }
+        if (!sink.put(run, static_cast<std::size_t>(p - run)) ||
+            !sink.put(kReplacementUtf8.data(), kReplacementUtf8.size()))
+            return false;
+        run = ++p;
     }
 }
 
-bool Reader::readKey(std::string_view& key) {
+bool Reader::readText(Text& out) {
+    if (texts_ == nullptr) return false;
+    StorageSink sink{*texts_, texts_->textCursor(), texts_->textLimit()};
+    if (!readString(sink)) return false;
+    out = texts_->finishText(sink.Out);
+    return true;
+}
+
+// Out of line: nextKey finds most keys where the field table expects them, and the registers a
+// scan needs would cost every key.
+[[gnu::noinline]] bool Reader::readKey(std::string_view& key) {
     const char* start = pos_ + 1;
-    const char* p = findRunEnd<false>(start, end_);
-    if (p == end_) return false;
+    const char* p = start;
+    for (;;) {
+        p = findRunEnd<false>(p, end_);
+        if (p < end_) break;
+        if (!more(pos_)) return false;  // the whole key stays, to be compared
+    }
     if (*p == '"') {
         // No escapes: compare the key where it stands. Invalid UTF-8 needs no replacing here,
         // since it can match no field either way.
@@ -276,8 +611,14 @@ bool Reader::readKey(std::string_view& key) {
         return true;
     }
     if (*p != '\\') return false;
-    if (!readText(keyScratch_)) return false;
-    key = keyScratch_;
+    return readEscapedKey(key);
+}
+
+// Keys with escapes are rarer still.
+[[gnu::noinline]] bool Reader::readEscapedKey(std::string_view& key) {
+    KeySink sink{keyBuffer_};
+    if (!readString(sink)) return false;
+    key = std::string_view(keyBuffer_, sink.Length);
     return true;
 }
 
@@ -285,18 +626,21 @@ bool Reader::skipString() {
     const char* p = pos_ + 1;
     for (;;) {
         p = findRunEnd<false>(p, end_);
-        if (p == end_) return false;
+        if (p == end_) {
+            if (!more(p)) return false;
+            continue;
+        }
         if (*p == '"') {
             pos_ = p + 1;
             return true;
         }
         if (*p != '\\') return false;  // a raw control character
         // Validated, not kept: a skipped value must still be well-formed JSON.
-        if (end_ - p < 2) return false;
+        if (!have(p, 2)) return false;
         if (p[1] == 'u') {
-            if (hex4(p + 2, end_) < 0) return false;
+            if (!have(p, 6) || hex4(p + 2) < 0) return false;
             p += 6;
-        } else if (isSimpleEscape(p[1])) {
+        } else if (simpleEscape(p[1]) != 0) {
             p += 2;
         } else {
             return false;
@@ -308,21 +652,21 @@ bool Reader::readInteger(std::int64_t& out) {
     const char* p = pos_;
     const bool negative = *p == '-';
     if (negative) ++p;
-    if (p == end_ || !isDigit(*p)) return false;
+    if (!have(p) || !ascii::isDigit(*p)) return false;
     // The magnitude may reach 2^63 only when negative.
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     std::uint64_t magnitude = 0;
     if (*p == '0') {
         ++p;  // a zero stands alone: JSON has no leading zeros
     } else {
-        for (; p < end_ && isDigit(*p); ++p) {
+        for (; have(p) && ascii::isDigit(*p); ++p) {
             const auto digit = static_cast<std::uint64_t>(*p - '0');
             if (magnitude > (limit - digit) / 10) return false;
             magnitude = magnitude * 10 + digit;
         }
     }
     // A fraction or an exponent makes it a number of another type, and so a mismatch.
-    if (p < end_ && (*p == '.' || *p == 'e' || *p == 'E' || isDigit(*p))) return false;
+    if (have(p) && (*p == '.' || *p == 'e' || *p == 'E' || ascii::isDigit(*p))) return false;
     out = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
     pos_ = p;
     return true;
@@ -330,32 +674,33 @@ bool Reader::readInteger(std::int64_t& out) {
 
 bool Reader::skipNumber() {
     const char* p = pos_;
-    if (p < end_ && *p == '-') ++p;
-    if (p == end_ || !isDigit(*p)) return false;
+    if (*p == '-') ++p;
+    const auto digits = [&] {
+        if (!have(p) || !ascii::isDigit(*p)) return false;
+        while (have(p) && ascii::isDigit(*p)) ++p;
+        return true;
+    };
+    if (!have(p) || !ascii::isDigit(*p)) return false;
     if (*p == '0') {
         ++p;
     } else {
-        while (p < end_ && isDigit(*p)) ++p;
+        digits();
     }
-    if (p < end_ && *p == '.') {
+    if (have(p) && *p == '.') {
         ++p;
-        if (p == end_ || !isDigit(*p)) return false;
-        while (p < end_ && isDigit(*p)) ++p;
+        if (!digits()) return false;
     }
-    if (p < end_ && (*p == 'e' || *p == 'E')) {
+    if (have(p) && (*p == 'e' || *p == 'E')) {
         ++p;
-        if (p < end_ && (*p == '+' || *p == '-')) ++p;
-        if (p == end_ || !isDigit(*p)) return false;
-        while (p < end_ && isDigit(*p)) ++p;
+        if (have(p) && (*p == '+' || *p == '-')) ++p;
+        if (!digits()) return false;
     }
     pos_ = p;
     return true;
 }
 
 bool Reader::skipLiteral(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - pos_) < word.size() ||
-        std::memcmp(pos_, word.data(), word.size()) != 0)
-        return false;
+    if (!have(pos_, word.size()) || std::memcmp(pos_, word.data(), word.size()) != 0) return false;
     pos_ += word.size();
     return true;
 }
@@ -396,7 +741,8 @@ bool Reader::beginArray() {
     return peek() == '[' && enter();
 }
 
-Reader::Step Reader::afterItem(char close) {
+// Inline: every key and element goes through it.
+[[gnu::always_inline]] inline Reader::Step Reader::afterItem(char close) {
     skipWhitespace();
     if (pos_ == end_) return Step::Fail;
     const bool first = first_;
@@ -414,11 +760,22 @@ Reader::Step Reader::afterItem(char close) {
     return Step::Item;
 }
 
-Reader::Step Reader::nextKey(std::string_view& key) {
+Reader::Step Reader::nextKey(std::string_view& key, std::string_view likely) {
     const Step step = afterItem('}');
     if (step != Step::Item) return step;
-    if (pos_ == end_ || *pos_ != '"' || !readKey(key)) return Step::Fail;
-    skipWhitespace();
+    const char* start = pos_;
+    if (pos_ == end_ || *pos_ != '"') return Step::Fail;
+    const std::size_t n = likely.size();
+    if (n != 0 && n <= 32 && static_cast<std::size_t>(end_ - pos_) > n + 1 && pos_[n + 1] == '"' &&
+        sameShort(pos_ + 1, likely.data(), n)) {
+        // Written as it stands: no escapes, no control characters, since `likely` has none.
+        key = likely;
+        pos_ += n + 2;
+    } else if (!readKey(key)) {
+        return Step::Fail;
+    }
+    // A key read where it stands must stay until it is matched.
+    skipWhitespace(key.data() == keyBuffer_ || key.data() == likely.data() ? nullptr : start);
     if (pos_ == end_ || *pos_ != ':') return Step::Fail;
     ++pos_;
     return Step::Item;

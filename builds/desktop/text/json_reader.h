@@ -1,4 +1,4 @@
-// Reads a JSON document in one pass straight into plain records described by field tables.
+// Reads a JSON document in one pass straight into compact records described by field tables.
 //
 // A record layout is a table of (key, member, kind). The reader knows JSON and the reading rules
 // and nothing of what the records mean:
@@ -9,26 +9,175 @@
 //  - every value must have its field's type, or the whole read fails;
 //  - an array of records is read over the elements already there, position by position, and
 //    ends up exactly as long as the array read last;
-//  - arrays and objects nest at most kMaxDepth deep, skipped values included.
+//  - arrays and objects nest at most kMaxDepth deep, skipped values included;
+//  - an array of records, with its texts, takes at most kRecordsBudget bytes, or the read fails.
 // Nothing recurses with the input: skipped values are walked with an explicit stack, and the
 // records themselves nest only as deep as their layouts do.
+//
+// The records are built for what they cost, since on a large directory the memory they touch is
+// most of it: the records of an array and their texts share one block (Storage), texts
+// (unescaped, written once) growing from its start and fixed-size records from its end, and a
+// record holds each text as a 32-bit place in that block; views are made on demand.
+//
+// The bytes may arrive in pieces (Source): the reader asks for more only where it reaches the end
+// of what it has, and no record points into them.
 #pragma once
 
 #include <array>
 #include <bitset>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <new>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "text/ascii.h"
 
 namespace json {
 
 // The top-level value counts as the first level.
 inline constexpr int kMaxDepth = 10000;
+
+// What one array of records may take with its texts: the size of the largest body the client
+// accepts, more than twice what a real directory of that size takes (some 120 bytes a gateway),
+// so that no body it accepts runs it out of memory however it is built (64 MiB of empty objects
+// would make 22 million records).
+inline constexpr std::size_t kRecordsBudget = std::size_t{64} << 20;
+
+// Where the reader gets bytes that arrive in pieces.
+class Source {
+  public:
+    // Called when the reader has used every byte before `end`, the end of what it has: makes more
+    // bytes available right after them without moving those already given, and returns the new
+    // end, or `end` itself when no more will come. The reader will not read bytes before `keep`
+    // again.
+    virtual const char* more(const char* end, const char* keep) = 0;
+
+  protected:
+    ~Source() = default;
+};
+
+// A text kept in the storage of the records it belongs to; the default is the empty text.
+struct Text {
+    std::uint32_t At = 0;  // where its length is written, right after its bytes; 0 when empty
+};
+
+// The block behind Records, untyped: texts from its start, records of one size from its end. It
+// starts small, on the heap, so that a short document costs no more than it weighs, and moves
+// once, when that is full, to a block of the whole budget mapped from the system as address
+// space; from then on nothing moves, and only the pages written are ever touched.
+class Storage {
+  public:
+    explicit Storage(std::size_t recordSize) : recordSize_(recordSize) {}
+    // A copy holds what the original holds, in a block of just that size.
+    Storage(const Storage& other);
+    Storage& operator=(const Storage& other);
+    Storage(Storage&& other) noexcept;
+    Storage& operator=(Storage&& other) noexcept;
+    ~Storage();
+
+    std::size_t count() const { return count_; }
+    void* record(std::size_t index) const { return base_ + capacity_ - (index + 1) * recordSize_; }
+    // Room for one more record at the end, uninitialised; nullptr when the budget is spent or no
+    // block can be had.
+    void* appendRecord();
+    void truncate(std::size_t count) {
+        if (count < count_) count_ = count;
+    }
+
+    std::string_view text(Text text) const {
+        if (text.At == 0) return {};
+        const char* at = base_ + text.At;
+        const std::size_t length = readLength(at);
+        return {at - length, length};
+    }
+    // Copies `bytes` in as a text; false when the budget is spent.
+    bool assign(Text& target, std::string_view bytes);
+
+    // A block to write in, reserved when there is none yet; false when none can be had.
+    bool open();
+    // Writing a text in place (once open): its bytes go from textCursor() on, never past
+    // textLimit() (which leaves room for the length); finishText then keeps the bytes up to `end`
+    // as one text. A text equal to one of the short texts kept recently is not kept twice: the one
+    // already there is given instead.
+    char* textCursor() const { return base_ + textEnd_; }
+    char* textLimit() const { return base_ + capacity_ - count_ * recordSize_ - kLengthRoom; }
+    Text finishText(const char* end);
+    // When a text being written, which ends at `end`, needs `more` bytes past textLimit(): moves
+    // to the full block and returns where the text now ends, or nullptr when the budget is spent.
+    char* widenText(char* end, std::size_t more);
+
+    // Bytes written: texts, their lengths, the records and the table of recent texts.
+    std::size_t bytesUsed() const { return textEnd_ + count_ * recordSize_; }
+
+  private:
+    static constexpr std::size_t kLengthRoom = 5;  // a 32-bit length, seven bits a byte
+    static std::size_t readLength(const char* at) {
+        std::size_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(*at++);
+            length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+            if (byte < 0x80) return length;
+        }
+    }
+    bool reserve();
+    // Moves to the full block, keeping the texts up to `textEnd` and the records.
+    bool grow(std::size_t textEnd);
+    void release();
+
+    char* base_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t textEnd_ = 0;
+    std::size_t count_ = 0;
+    std::size_t recordSize_;
+};
+
+// A list of records of one kind, with the texts they hold. Like a vector's elements, references
+// to records and views of texts last until the list grows or is cut shorter than them.
+template <class Record>
+class Records {
+    static_assert(std::is_trivially_copyable_v<Record>, "records are copied as bytes");
+    static_assert(alignof(Record) <= 16, "records are aligned as the block is");
+
+  public:
+    std::size_t size() const { return storage_.count(); }
+    bool empty() const { return size() == 0; }
+    const Record& operator[](std::size_t index) const {
+        return *std::launder(static_cast<const Record*>(storage_.record(index)));
+    }
+    Record& operator[](std::size_t index) {
+        return *std::launder(static_cast<Record*>(storage_.record(index)));
+    }
+    std::string_view text(Text text) const { return storage_.text(text); }
+
+    // Adds a record at the end; false once the budget is spent.
+    bool append(const Record& record) {
+        void* slot = storage_.appendRecord();
+        if (slot == nullptr) return false;
+        new (slot) Record(record);
+        return true;
+    }
+    // Copies a text in for one of the records; false once the budget is spent.
+    bool assign(Text& target, std::string_view bytes) { return storage_.assign(target, bytes); }
+    void truncate(std::size_t count) { storage_.truncate(count); }
+    void clear() { storage_.truncate(0); }
+    std::size_t bytesUsed() const { return storage_.bytesUsed(); }
+
+    Storage& storage() { return storage_; }
+
+  private:
+    Storage storage_{sizeof(Record)};
+};
+
+// An array field's member is a Records, or a type that holds one and hands it out through a
+// function recordsOf(member&) found by argument-dependent lookup.
+template <class Record>
+Records<Record>& recordsOf(Records<Record>& records) {
+    return records;
+}
 
 // The kinds of field, each naming the JSON values it takes besides null.
 struct TextKind {};     // a string, held as UTF-8
@@ -42,13 +191,10 @@ struct ArrayKind {  // an array of objects or nulls, each object read by Element
 inline constexpr TextKind kText;
 inline constexpr IntegerKind kInteger;
 inline constexpr BooleanKind kBoolean;
-template <class ElementLayout>
-constexpr ArrayKind<ElementLayout> arrayOf(const ElementLayout& elements) {
-    return {&elements};
-}
 
 template <class Record, class Member, class Kind>
 struct Field {
+    using KindType = Kind;
     std::string_view Key;
     Member Record::*Target;
     Kind Type;
@@ -62,17 +208,27 @@ struct Layout {
 
 namespace detail {
 
+template <class Kind>
+inline constexpr bool kIsArray = false;
+template <class ElementLayout>
+inline constexpr bool kIsArray<ArrayKind<ElementLayout>> = true;
+
+template <class Member, class Record>
+concept HoldsRecordsOf = requires(Member& member) {
+    { recordsOf(member) } -> std::same_as<Records<Record>&>;
+};
+
 template <class Member, class Kind>
 inline constexpr bool kFits = false;
 template <>
-inline constexpr bool kFits<std::string, TextKind> = true;
+inline constexpr bool kFits<Text, TextKind> = true;
 template <>
 inline constexpr bool kFits<std::int64_t, IntegerKind> = true;
 template <>
 inline constexpr bool kFits<bool, BooleanKind> = true;
-template <class Element, class Record, class... Fields>
-inline constexpr bool kFits<std::vector<Element>, ArrayKind<Layout<Record, Fields...>>> =
-    std::is_same_v<Element, Record>;
+template <class Member, class Record, class... Fields>
+inline constexpr bool kFits<Member, ArrayKind<Layout<Record, Fields...>>> =
+    HoldsRecordsOf<Member, Record>;
 
 consteval bool isAscii(std::string_view key) {
     for (char c : key)
@@ -82,12 +238,22 @@ consteval bool isAscii(std::string_view key) {
 
 }  // namespace detail
 
+// Keys written with escapes are unescaped into a buffer of this size; any key that long matches
+// no field, so field keys are kept short enough for their folded forms (up to three bytes a
+// letter) to fit well within it.
+inline constexpr std::size_t kKeyRoom = 256;
+
 template <class Record, class Member, class Kind>
 consteval Field<Record, Member, Kind> field(std::string_view key, Member Record::*target,
                                             Kind kind) {
     static_assert(detail::kFits<Member, Kind>, "the kind does not fit the member's type");
     // Case folding is done for the few characters that fold onto ASCII, so keys must be ASCII.
     if (!detail::isAscii(key)) throw "field keys must be ASCII";
+    // A key is looked for in the document as it is written, which needs no escapes.
+    for (char c : key)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            throw "field keys must need no escapes";
+    if (key.size() * 3 >= kKeyRoom) throw "field keys must be short";
     return {key, target, kind};
 }
 
@@ -99,6 +265,15 @@ consteval Layout<Record, Field<Record, Members, Kinds>...> layout(
         for (std::size_t j = i + 1; j < result.Keys.size(); ++j)
             if (result.Keys[i] == result.Keys[j]) throw "two fields share a key";
     return result;
+}
+
+// An array field read by `elements`. A record in an array holds no array of its own: each array
+// has its own block, which one per element would multiply.
+template <class Record, class... Fields>
+constexpr ArrayKind<Layout<Record, Fields...>> arrayOf(const Layout<Record, Fields...>& elements) {
+    static_assert(!(detail::kIsArray<typename Fields::KindType> || ...),
+                  "records in an array hold no arrays");
+    return {&elements};
 }
 
 // The field a key fills: the one whose key it equals, else the one whose key it equals under
@@ -113,7 +288,9 @@ bool foldedEquals(std::string_view key, std::string_view fieldKey);
 // The cursor over the document. The record glue below drives it; it can also be used alone.
 class Reader {
   public:
-    explicit Reader(std::string_view text) : pos_(text.data()), end_(text.data() + text.size()) {}
+    // `text` is the document, or its first piece when `rest` gives the others.
+    explicit Reader(std::string_view text, Source* rest = nullptr)
+        : pos_(text.data()), end_(text.data() + text.size()), source_(rest) {}
 
     enum class Step { Item, End, Fail };
 
@@ -123,10 +300,20 @@ class Reader {
         return pos_ < end_ ? *pos_ : '\0';
     }
     // Whether only whitespace is left.
-    bool atEnd() { return peek() == '\0' && pos_ == end_; }
+    bool atEnd() {
+        skipWhitespace();
+        return pos_ == end_;
+    }
+
+    // Where readText keeps texts from here on: the storage of the records being read. False when
+    // it has no block and none can be had.
+    bool keepTextsIn(Storage& storage) {
+        texts_ = &storage;
+        return storage.open();
+    }
 
     // Each reads the value at the cursor, which must be of its type; false on any error.
-    bool readText(std::string& out);
+    bool readText(Text& out);
     bool readInteger(std::int64_t& out);
     bool readBoolean(bool& out);
     bool readNull();
@@ -134,32 +321,56 @@ class Reader {
 
     // Objects: beginObject consumes '{' one level deeper; nextKey then gives each key with the
     // cursor on its value, and End once the closing '}' is consumed. The key stays valid until
-    // the next call.
+    // the next call. When the key is written exactly as `likely` (a key that needs no escapes),
+    // `key` is `likely` itself, same bytes, found without a scan.
     bool beginObject();
-    Step nextKey(std::string_view& key);
+    Step nextKey(std::string_view& key, std::string_view likely = {});
     // Arrays the same way: nextElement leaves the cursor on each element's value.
     bool beginArray();
     Step nextElement();
 
   private:
-    void skipWhitespace() {
-        while (pos_ < end_ && isWhitespace(*pos_)) ++pos_;
+    // Whitespace, asking for more at the end of the bytes; `keep` is the first byte still needed
+    // (the cursor when null).
+    void skipWhitespace(const char* keep = nullptr) {
+        const char* p = pos_;
+        while (p < end_ && ascii::isSpace(*p)) ++p;
+        pos_ = p;
+        if (p == end_) skipWhitespaceInMore(keep);
     }
-    static bool isWhitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    void skipWhitespaceInMore(const char* keep);
+    // Whether there is a byte at `p`, asking for more when `p` is the end.
+    bool have(const char* p) { return p < end_ || more(p); }
+    // Whether there are `n` bytes from `p` on, asking for more as long as there are not.
+    bool have(const char* p, std::size_t n) {
+        while (static_cast<std::size_t>(end_ - p) < n)
+            if (!more(p)) return false;
+        return true;
+    }
+    // Asks the source for bytes after end_; false when there are no more.
+    bool more(const char* keep);
+
     bool deeper();
     bool enter();
     Step afterItem(char close);
     bool readKey(std::string_view& key);
+    bool readEscapedKey(std::string_view& key);
+    template <class Sink>
+    bool readString(Sink& sink);
+    template <class Sink>
+    const char* unescape(const char* p, Sink& sink);
     bool skipString();
     bool skipNumber();
     bool skipLiteral(std::string_view word);
 
     const char* pos_;
     const char* end_;
+    Source* source_;
+    Storage* texts_ = nullptr;
     int depth_ = 0;
     // After beginObject or beginArray, until the first item: no comma is expected yet.
     bool first_ = false;
-    std::string keyScratch_;  // only for keys written with escapes
+    char keyBuffer_[kKeyRoom];  // only for keys written with escapes
     // For skipped containers, whether each open level is an object; indexed by depth.
     std::bitset<kMaxDepth + 1> inObject_;
 };
@@ -182,7 +393,7 @@ bool readObjectOrNull(Reader& reader, Record& record, const Layout<Record, Field
 
 namespace detail {
 
-inline bool readField(Reader& reader, std::string& target, TextKind) {
+inline bool readField(Reader& reader, Text& target, TextKind) {
     switch (reader.peek()) {
         case '"':
             return reader.readText(target);
@@ -196,7 +407,7 @@ inline bool readField(Reader& reader, std::string& target, TextKind) {
 inline bool readField(Reader& reader, std::int64_t& target, IntegerKind) {
     const char c = reader.peek();
     if (c == 'n') return reader.readNull();
-    return (c == '-' || (c >= '0' && c <= '9')) && reader.readInteger(target);
+    return (c == '-' || ascii::isDigit(c)) && reader.readInteger(target);
 }
 
 inline bool readField(Reader& reader, bool& target, BooleanKind) {
@@ -205,24 +416,35 @@ inline bool readField(Reader& reader, bool& target, BooleanKind) {
     return (c == 't' || c == 'f') && reader.readBoolean(target);
 }
 
-template <class Element, class ElementLayout>
-bool readField(Reader& reader, std::vector<Element>& items, ArrayKind<ElementLayout> kind) {
-    const char c = reader.peek();
-    if (c == 'n') {
+template <class Member, class ElementLayout>
+bool readField(Reader& reader, Member& member, ArrayKind<ElementLayout> kind) {
+    auto& items = recordsOf(member);
+    if (reader.peek() == 'n') {
         items.clear();
         return reader.readNull();
     }
     if (!reader.beginArray()) return false;
+    // Arrays of records do not nest, so the texts read from here on are all this array's.
+    if (!reader.keepTextsIn(items.storage())) return false;
     std::size_t count = 0;
     for (;;) {
         const Reader::Step step = reader.nextElement();
         if (step == Reader::Step::Fail) return false;
         if (step == Reader::Step::End) break;
-        if (count == items.size()) items.emplace_back();
-        if (!readObjectOrNull(reader, items[count++], *kind.Elements)) return false;
+        // Each element is read into a copy and stored once read: the storage may move while its
+        // texts are written, so nothing holds on to a record in it meanwhile.
+        using Record = std::remove_reference_t<decltype(items[0])>;
+        Record item = count < items.size() ? items[count] : Record{};
+        if (!readObjectOrNull(reader, item, *kind.Elements)) return false;
+        if (count < items.size()) {
+            items[count] = item;
+        } else if (!items.append(item)) {
+            return false;
+        }
+        ++count;
     }
     // Positions past the end of this array are gone; a later array starts them afresh.
-    items.erase(items.begin() + static_cast<std::ptrdiff_t>(count), items.end());
+    items.truncate(count);
     return true;
 }
 
@@ -249,10 +471,12 @@ bool readObject(Reader& reader, Record& record, const Layout<Record, Fields...>&
     std::size_t hint = 0;
     std::string_view key;
     for (;;) {
-        const Reader::Step step = reader.nextKey(key);
+        const Reader::Step step = reader.nextKey(key, layout.Keys[hint]);
         if (step == Reader::Step::Fail) return false;
         if (step == Reader::Step::End) return true;
-        const std::size_t index = matchKey(key, layout.Keys.data(), count, hint);
+        const std::size_t index = key.data() == layout.Keys[hint].data()
+                                      ? hint
+                                      : matchKey(key, layout.Keys.data(), count, hint);
         if (index == count) {
             if (!reader.skipValue()) return false;
             continue;
@@ -264,12 +488,21 @@ bool readObject(Reader& reader, Record& record, const Layout<Record, Fields...>&
 }
 
 // Reads a whole document whose top level is an object of `layout`, or null (which leaves the
-// record as it is). False when the text breaks any reading rule; the record is then partly
-// filled and must not be used.
+// record as it is): `first` and then what `rest` gives, when it is not null. False when the text
+// breaks any reading rule or a budget; the record is then partly filled and must not be used.
+// Texts are kept with the records of an array, so the top level holds none of its own.
+template <class Record, class... Fields>
+bool readDocument(std::string_view first, Source* rest, Record& record,
+                  const Layout<Record, Fields...>& layout) {
+    static_assert(!(std::is_same_v<typename Fields::KindType, TextKind> || ...),
+                  "texts belong to the records of an array");
+    Reader reader(first, rest);
+    return readObjectOrNull(reader, record, layout) && reader.atEnd();
+}
+
 template <class Record, class... Fields>
 bool readDocument(std::string_view text, Record& record, const Layout<Record, Fields...>& layout) {
-    Reader reader(text);
-    return readObjectOrNull(reader, record, layout) && reader.atEnd();
+    return readDocument(text, nullptr, record, layout);
 }
 
 }  // namespace json

@@ -12,10 +12,3 @@ Utf8Step nextUtf8Step(std::string_view text) {
     if (length <= 0) return {bytes[0], 1, false};
     return {static_cast<char32_t>(codePoint), static_cast<std::size_t>(length), true};
 }
-
-void appendUtf8(std::string& out, char32_t codePoint) {
-    utf8proc_uint8_t buffer[4];
-    const utf8proc_ssize_t length =
-        utf8proc_encode_char(static_cast<utf8proc_int32_t>(codePoint), buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
-}
