@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,14 +35,3 @@ FetchResult httpGet(std::string_view url, const FetchLimits& limits = {});
 // The same with the environment read through `getenv`, so tests need not change the process's.
 FetchResult httpGet(std::string_view url, const FetchLimits& limits,
                     const EnvironmentLookup& getenv);
-
-// The URL a first request goes to: `text` read as an absolute http or https URL, with the scheme
-// lower-cased, the path kept as written (dot segments too), spaces, non-ASCII bytes and the other
-// bytes a request target cannot carry raw percent-encoded in the path and query, and the
-// fragment dropped. Empty when the text is no such URL: no "scheme://", another scheme, an empty
-// host, a control character, a "%" without two hex digits after it, or anything libcurl rejects.
-std::optional<std::string> requestUrl(std::string_view text);
-
-// Where a redirect from `current` (a requestUrl result) to `location` goes: the reference
-// resolved as RFC 3986 section 5 says, dot segments removed, then read as requestUrl reads.
-std::optional<std::string> redirectUrl(std::string_view current, std::string_view location);
