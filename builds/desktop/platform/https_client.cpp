@@ -107,35 +107,6 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return length;
 }
 
-// The proxy as libcurl is to use it. A SOCKS5 proxy is asked to resolve the name itself
-// (socks5h): a host name is never resolved locally when a proxy carries the request. Other
-// schemes (SOCKS4 resolves locally) are refused.
-std::optional<std::string> curlProxy(const std::string& proxy) {
-    std::unique_ptr<CURLU, ParsedUrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                    CURLUE_OK) {
-        return std::nullopt;
-    }
-    char* text = nullptr;
-    const auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        if (curl_url_get(url.get(), which, &text, 0) != CURLUE_OK || text == nullptr) {
-            return std::nullopt;
-        }
-        std::string out(text);
-        curl_free(text);
-        text = nullptr;
-        return out;
-    };
-    const std::string scheme = lowerAscii(part(CURLUPART_SCHEME).value_or(""));
-    if (scheme == "socks5") {
-        if (curl_url_set(url.get(), CURLUPART_SCHEME, "socks5h", 0) != CURLUE_OK)
-            return std::nullopt;
-    } else if (scheme != "http" && scheme != "https" && scheme != "socks5h") {
-        return std::nullopt;
-    }
-    return part(CURLUPART_URL);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The options, one topic at a time. Each returns false when libcurl refused one of them.
 
@@ -260,13 +231,11 @@ struct Transfer {
 bool runHop(Transfer& transfer, const RequestUrl& url, std::chrono::milliseconds left,
             const EnvironmentLookup& getenv, CURLcode& result) {
     const ProxyChoice choice = chooseProxy(url.Scheme, url.Host, url.Port, getenv);
-    if (choice.Refused) return false;
-    std::string proxy;  // "" is a direct connection, and keeps libcurl off the variables
-    if (!choice.Proxy.empty()) {
-        std::optional<std::string> usable = curlProxy(choice.Proxy);
-        if (!usable) return false;
-        proxy = std::move(*usable);
+    if (choice.Route == ProxyRoute::CgiRefused || choice.Route == ProxyRoute::Unusable) {
+        return false;
     }
+    // "" is a direct connection, and keeps libcurl off the variables.
+    const std::string& proxy = choice.Url;
 
     Exchange& exchange = transfer.Callbacks;
     exchange.Body.clear();

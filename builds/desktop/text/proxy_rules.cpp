@@ -159,17 +159,61 @@ bool bypassesProxy(std::string_view noProxy, const Target& target) {
     return false;
 }
 
-// A value such as "proxy.corp:3128" names a host, not a scheme: only "scheme://" marks one.
-std::string withScheme(std::string_view value) {
+// The scheme of a proxy value, when it names one: only "scheme://" marks one, so a value such as
+// "proxy.corp:3128" names a host.
+std::optional<std::string_view> schemeOf(std::string_view value) {
     const std::size_t separator = value.find("://");
-    bool hasScheme = separator != std::string_view::npos && separator > 0;
-    for (std::size_t i = 0; hasScheme && i < separator; ++i) {
+    if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+    for (std::size_t i = 0; i < separator; ++i) {
         const char c = value[i];
         const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        hasScheme = alpha || (i > 0 && other);
+        if (!alpha && !(i > 0 && other)) return std::nullopt;
     }
-    return hasScheme ? std::string(value) : "http://" + std::string(value);
+    return value.substr(0, separator);
+}
+
+// The host and port of a proxy's authority, "[user[:password]@]host[:port]", must name a
+// place to connect to: a host, and a port that is a number libcurl would take.
+bool namesAProxy(std::string_view rest) {
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        port = after.empty() ? after : after.substr(1);
+    } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return false;
+    if (port.empty()) return true;  // "host:" is the scheme's default port, as in any URL
+    const std::optional<int> number = parsePort(port);
+    return number && *number > 0 && *number <= 65535;
+}
+
+// The proxy URL the transfer is given, or nothing when the value names no usable proxy.
+std::optional<std::string> proxyUrl(std::string_view value) {
+    for (const char c : value) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
+    }
+    const std::optional<std::string_view> written = schemeOf(value);
+    std::string scheme = written ? lowerAscii(*written) : "http";
+    const std::string_view rest = written ? value.substr(written->size() + 3) : value;
+    if (scheme == "socks5") {
+        scheme = "socks5h";
+    } else if (scheme != "http" && scheme != "https" && scheme != "socks5h") {
+        return std::nullopt;
+    }
+    if (!namesAProxy(rest)) return std::nullopt;
+    return scheme + "://" + std::string(rest);
 }
 
 }  // namespace
@@ -183,8 +227,9 @@ ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, int port
     } else if (lowerScheme == "http") {
         proxy = lookupEither(getenv, "HTTP_PROXY", "http_proxy");
         const char* method = getenv("REQUEST_METHOD");
-        if (!proxy.empty() && method != nullptr && *method != '\0')
-            return {.Refused = true, .Proxy = {}};
+        if (!proxy.empty() && method != nullptr && *method != '\0') {
+            return {.Route = ProxyRoute::CgiRefused, .Url = {}};
+        }
     }
     if (proxy.empty()) return {};
 
@@ -195,5 +240,7 @@ ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, int port
     target.Port = port;
     if (isLoopback(target.Name, target.Ip)) return {};
     if (bypassesProxy(lookupEither(getenv, "NO_PROXY", "no_proxy"), target)) return {};
-    return {.Refused = false, .Proxy = withScheme(proxy)};
+    std::optional<std::string> url = proxyUrl(proxy);
+    if (!url) return {.Route = ProxyRoute::Unusable, .Url = {}};
+    return {.Route = ProxyRoute::Through, .Url = std::move(*url)};
 }
