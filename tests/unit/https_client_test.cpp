@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// Readable names in failure messages; found by GoogleTest next to the enum.
+void PrintTo(FetchFailure failure, std::ostream* out) {
+    static constexpr const char* kNames[] = {
+        "None",        "BadUrl",   "CgiRefused",       "UnusableProxy", "LibraryUnavailable",
+        "OutOfMemory", "Resolve",  "ResolveProxy",     "Connect",       "ProxyRefused",
+        "Tls",         "Deadline", "TooManyRedirects", "BadRedirect",   "Exchange"};
+    *out << kNames[static_cast<int>(failure)];
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // A loopback HTTP server in the test process: one connection at a time, each answered by the
@@ -238,7 +252,9 @@ TEST(HttpGet, FailsWithoutResponseAndWithoutConnectingOnBadUrls) {
         "http://127.0.0.1:" + port + "/a\r\nX: 1",
     };
     for (const std::string& url : cases) {
-        EXPECT_EQ(get(url).Outcome, FetchOutcome::NoResponse) << url;
+        const FetchResult result = get(url);
+        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << url;
+        EXPECT_EQ(result.Failure, FetchFailure::BadUrl) << url;
     }
     EXPECT_EQ(server.connections(), 0);
 }
@@ -249,13 +265,27 @@ TEST(HttpGet, FailsWithoutResponseWhenNothingAnswers) {
         LoopbackServer gone(always(""));
         closedPort = gone.port();
     }
-    EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(closedPort) + "/").Outcome,
-              FetchOutcome::NoResponse);
+    const FetchResult refused = get("http://127.0.0.1:" + std::to_string(closedPort) + "/");
+    EXPECT_EQ(refused.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(refused.Failure, FetchFailure::Connect);
 
     // TLS against a server that speaks plain HTTP: the handshake fails.
     LoopbackServer plain(always(answer(200, "{}")));
-    EXPECT_EQ(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/").Outcome,
-              FetchOutcome::NoResponse);
+    const FetchResult handshake = get("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
+    EXPECT_EQ(handshake.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(handshake.Failure, FetchFailure::Tls);
+}
+
+// A server that hangs up, or answers with something that is no HTTP, before any answer's headers.
+TEST(HttpGet, FailsWithoutResponseWhenTheServerBreaksOff) {
+    for (const std::string& reply : {std::string(), std::string("SSH-2.0-OpenSSH\r\n\r\n"),
+                                     std::string("HTTP/1.1 200 OK\r\nContent-Le")}) {
+        LoopbackServer server(always(reply));
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << reply;
+        EXPECT_EQ(result.Failure, FetchFailure::Exchange) << reply;
+        EXPECT_EQ(server.connections(), 1) << reply;
+    }
 }
 
 TEST(HttpGet, ReadsAnyAnswerWhateverItsStatus) {
@@ -278,6 +308,7 @@ TEST(HttpGet, ReadsAnyAnswerWhateverItsStatus) {
         const FetchResult result = get(server.url("/"));
         EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << c.Response;
         EXPECT_EQ(result.Body, c.Body) << c.Response;
+        EXPECT_EQ(result.Failure, FetchFailure::None) << c.Response;
     }
 }
 
@@ -309,6 +340,7 @@ TEST(HttpGet, DeadlineBeforeTheHeadersIsNoResponse) {
     FetchResult result;
     const auto elapsed = timed([&] { result = get(server.url("/"), withDeadline(300ms)); });
     EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.Failure, FetchFailure::Deadline);
     EXPECT_GE(elapsed, 280ms);  // libcurl's millisecond timer may round down
     EXPECT_LT(elapsed, 1500ms);
 }
@@ -338,6 +370,7 @@ TEST(HttpGet, DeadlineSpansEveryRedirect) {
     FetchResult result;
     const auto elapsed = timed([&] { result = get(server.url("/1"), withDeadline(500ms)); });
     EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.Failure, FetchFailure::Deadline);
     EXPECT_LT(elapsed, 1200ms);
 
     result = get(server.url("/1"), withDeadline(3000ms));
@@ -367,7 +400,9 @@ TEST(HttpGet, InterimAnswersAreSkipped) {
         sendText(fd, interim);
         waitForHangUp(fd);
     });
-    EXPECT_EQ(get(stalled.url("/"), withDeadline(300ms)).Outcome, FetchOutcome::NoResponse);
+    const FetchResult result = get(stalled.url("/"), withDeadline(300ms));
+    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.Failure, FetchFailure::Deadline);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -431,7 +466,9 @@ TEST(HttpGet, TenRequestsAtMost) {
     EXPECT_EQ(nine.heads().size(), 10u);
 
     LoopbackServer ten(chain(11));  // the tenth redirect is one too many
-    EXPECT_EQ(get(ten.url("/hop/1")).Outcome, FetchOutcome::NoResponse);
+    const FetchResult tooMany = get(ten.url("/hop/1"));
+    EXPECT_EQ(tooMany.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(tooMany.Failure, FetchFailure::TooManyRedirects);
     EXPECT_EQ(ten.heads().size(), 10u);
 }
 
@@ -450,7 +487,9 @@ TEST(HttpGet, RedirectToAnotherSchemeFails) {
     for (const char* location : {"ftp://127.0.0.1/servers", "file:///etc/passwd", "http:///x"}) {
         LoopbackServer server(
             always(answer(302, "", "Location: " + std::string(location) + "\r\n")));
-        EXPECT_EQ(get(server.url("/")).Outcome, FetchOutcome::NoResponse) << location;
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << location;
+        EXPECT_EQ(result.Failure, FetchFailure::BadRedirect) << location;
         EXPECT_EQ(server.heads().size(), 1u) << location;
     }
 }
@@ -610,6 +649,7 @@ TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
     const FetchResult result =
         get("https://gateway.localhost/api/v1/servers", {}, {{"HTTPS_PROXY", proxy.url("")}});
     EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);  // the proxy's refusal is no answer
+    EXPECT_EQ(result.Failure, FetchFailure::ProxyRefused);
     ASSERT_EQ(proxy.heads().size(), 1u);
     const std::string head = proxy.heads()[0];
     EXPECT_TRUE(head.starts_with("CONNECT gateway.localhost:443 HTTP/1.1\r\n")) << head;
@@ -621,8 +661,9 @@ TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
         waitForHangUp(fd);
     });
     const Environment viaTunnel = {{"HTTPS_PROXY", tunnel.url("")}};
-    EXPECT_EQ(get("https://gateway.localhost/", withDeadline(300ms), viaTunnel).Outcome,
-              FetchOutcome::NoResponse);
+    const FetchResult silent = get("https://gateway.localhost/", withDeadline(300ms), viaTunnel);
+    EXPECT_EQ(silent.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(silent.Failure, FetchFailure::Deadline);
     EXPECT_EQ(tunnel.heads().size(), 1u);
 }
 
@@ -630,8 +671,12 @@ TEST(HttpGet, CgiProcessRefusesHttpProxy) {
     LoopbackServer proxy(always(answer(200, "via proxy")));
     LoopbackServer direct(always(answer(200, "direct")));
     const Environment cgi = {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", proxy.url("")}};
-    EXPECT_EQ(get(direct.url("/servers"), {}, cgi).Outcome, FetchOutcome::NoResponse);
-    EXPECT_EQ(get("http://gateway.localhost/servers", {}, cgi).Outcome, FetchOutcome::NoResponse);
+    for (const std::string& url :
+         {direct.url("/servers"), std::string("http://gateway.localhost/")}) {
+        const FetchResult result = get(url, {}, cgi);
+        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << url;
+        EXPECT_EQ(result.Failure, FetchFailure::CgiRefused) << url;
+    }
     EXPECT_EQ(proxy.connections(), 0);
     EXPECT_EQ(direct.connections(), 0);
 }
@@ -641,9 +686,9 @@ TEST(HttpGet, UnusableProxyFailsInsteadOfGoingDirect) {
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
     for (const std::string& value :
          {"socks4://" + address, "ftp://" + address, std::string("http://")}) {
-        EXPECT_EQ(get("http://gateway.localhost/", {}, {{"HTTP_PROXY", value}}).Outcome,
-                  FetchOutcome::NoResponse)
-            << value;
+        const FetchResult result = get("http://gateway.localhost/", {}, {{"HTTP_PROXY", value}});
+        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << value;
+        EXPECT_EQ(result.Failure, FetchFailure::UnusableProxy) << value;
     }
     EXPECT_EQ(proxy.connections(), 0);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <variant>
 
 #include "build_settings.h"
 #include "platform/request_url.h"
@@ -226,14 +227,44 @@ struct Transfer {
     Exchange Callbacks;
 };
 
-// Sends one request to `url` with the time left and its own proxy; false when it could not be
-// sent at all.
-bool runHop(Transfer& transfer, const RequestUrl& url, std::chrono::milliseconds left,
-            const EnvironmentLookup& getenv, CURLcode& result) {
-    const ProxyChoice choice = chooseProxy(url.Scheme, url.Host, url.Port, getenv);
-    if (choice.Route == ProxyRoute::CgiRefused || choice.Route == ProxyRoute::Unusable) {
-        return false;
+// A handle with every option that holds for all hops, or why there is none: an option refused
+// means a libcurl without what the client needs.
+std::variant<FetchFailure, std::unique_ptr<Transfer>> openTransfer(
+    std::size_t maxBodyBytes, const EnvironmentLookup& getenv) {
+    if (!curlReady()) return FetchFailure::LibraryUnavailable;
+    auto transfer = std::make_unique<Transfer>();
+    transfer->Handle.reset(curl_easy_init());
+    // "Name:" removes a header libcurl would add: Accept: */* to the server, Proxy-Connection
+    // to a proxy (libcurl looks it up in the proxy list for absolute-form requests and CONNECT).
+    transfer->ServerHeaders = makeList({"Accept:"});
+    transfer->ProxyHeaders = makeList({"Proxy-Connection:"});
+    if (!transfer->Handle || !transfer->ServerHeaders || !transfer->ProxyHeaders) {
+        return FetchFailure::OutOfMemory;
     }
+    transfer->Callbacks.Handle = transfer->Handle.get();
+    transfer->Callbacks.MaxBodyBytes = maxBodyBytes;
+    CURL* handle = transfer->Handle.get();
+    if (!configureRequest(handle) ||
+        !configureHeaders(handle, transfer->ServerHeaders.get(), transfer->ProxyHeaders.get()) ||
+        !configureTls(handle, getenv) || !configureProxyHandling(handle) ||
+        !configureCallbacks(handle, transfer->Callbacks)) {
+        return FetchFailure::LibraryUnavailable;
+    }
+    return transfer;
+}
+
+FetchResult failure(FetchFailure reason) {
+    return {.Outcome = FetchOutcome::NoResponse, .Body = {}, .Failure = reason};
+}
+
+// Sends one request to `url` with the time left and its own proxy. A failure when it could not
+// be sent at all; the transfer's own result otherwise.
+std::variant<FetchFailure, CURLcode> runHop(Transfer& transfer, const RequestUrl& url,
+                                            std::chrono::milliseconds left,
+                                            const EnvironmentLookup& getenv) {
+    const ProxyChoice choice = chooseProxy(url.Scheme, url.Host, url.Port, getenv);
+    if (choice.Route == ProxyRoute::CgiRefused) return FetchFailure::CgiRefused;
+    if (choice.Route == ProxyRoute::Unusable) return FetchFailure::UnusableProxy;
     // "" is a direct connection, and keeps libcurl off the variables.
     const std::string& proxy = choice.Url;
 
@@ -245,10 +276,9 @@ bool runHop(Transfer& transfer, const RequestUrl& url, std::chrono::milliseconds
     if (curl_easy_setopt(handle, CURLOPT_CURLU, url.Parsed.get()) != CURLE_OK ||
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) != CURLE_OK) {
-        return false;
+        return FetchFailure::OutOfMemory;  // the options were taken before: only copies fail
     }
-    result = curl_easy_perform(handle);
-    return true;
+    return curl_easy_perform(handle);
 }
 
 enum class HopEnd { Answer, Redirect, Failed };
@@ -260,24 +290,45 @@ HopEnd classifyHop(const Exchange& exchange) {
     return exchange.HeadersDone ? HopEnd::Answer : HopEnd::Failed;
 }
 
-std::optional<Transfer> openTransfer(std::size_t maxBodyBytes, const EnvironmentLookup& getenv) {
-    if (!curlReady()) return std::nullopt;
-    Transfer transfer;
-    transfer.Handle.reset(curl_easy_init());
-    if (!transfer.Handle) return std::nullopt;
-    // "Name:" removes a header libcurl would add: Accept: */* to the server, Proxy-Connection
-    // to a proxy (libcurl looks it up in the proxy list for absolute-form requests and CONNECT).
-    transfer.ServerHeaders = makeList({"Accept:"});
-    transfer.ProxyHeaders = makeList({"Proxy-Connection:"});
-    if (!transfer.ServerHeaders || !transfer.ProxyHeaders) return std::nullopt;
-    transfer.Callbacks.MaxBodyBytes = maxBodyBytes;
-    CURL* handle = transfer.Handle.get();
-    if (!configureRequest(handle) ||
-        !configureHeaders(handle, transfer.ServerHeaders.get(), transfer.ProxyHeaders.get()) ||
-        !configureTls(handle, getenv) || !configureProxyHandling(handle)) {
-        return std::nullopt;
+// Why a transfer that ended before its answer's headers got no answer.
+FetchFailure failureOf(CURLcode code, CURL* handle) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return FetchFailure::Resolve;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return FetchFailure::ResolveProxy;
+        case CURLE_OPERATION_TIMEDOUT:
+            return FetchFailure::Deadline;
+        case CURLE_OUT_OF_MEMORY:
+            return FetchFailure::OutOfMemory;
+        case CURLE_PROXY:  // a SOCKS proxy's refusal
+            return FetchFailure::ProxyRefused;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return FetchFailure::Tls;
+        default:
+            break;
     }
-    return transfer;
+    // An HTTP proxy's answer to CONNECT other than 2xx: the tunnel was turned down, whichever
+    // code libcurl ends the transfer with.
+    long connectCode = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+        connectCode >= 300) {
+        return FetchFailure::ProxyRefused;
+    }
+    return code == CURLE_COULDNT_CONNECT ? FetchFailure::Connect : FetchFailure::Exchange;
 }
 
 FetchResult fetch(std::string_view text, const FetchLimits& limits,
@@ -285,30 +336,36 @@ FetchResult fetch(std::string_view text, const FetchLimits& limits,
     const Clock::time_point deadline = Clock::now() + limits.Deadline;
 
     std::optional<RequestUrl> url = requestUrl(text);
-    if (!url) return {};
-    std::optional<Transfer> transfer = openTransfer(limits.MaxBodyBytes, getenv);
-    // The callbacks are given the exchange where it lives for good, after the move.
-    if (!transfer || !configureCallbacks(transfer->Handle.get(), transfer->Callbacks)) return {};
-    transfer->Callbacks.Handle = transfer->Handle.get();
+    if (!url) return failure(FetchFailure::BadUrl);
+    auto opened = openTransfer(limits.MaxBodyBytes, getenv);
+    if (const auto* reason = std::get_if<FetchFailure>(&opened)) return failure(*reason);
+    Transfer* transfer = std::get<std::unique_ptr<Transfer>>(opened).get();
 
     for (int request = 1;; ++request) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return {};  // CURLOPT_TIMEOUT_MS 0 would mean no limit at all
-        CURLcode result = CURLE_OK;
-        if (!runHop(*transfer, *url, left, getenv, result)) return {};
+        // CURLOPT_TIMEOUT_MS 0 would mean no limit at all.
+        if (left.count() <= 0) return failure(FetchFailure::Deadline);
+        const std::variant<FetchFailure, CURLcode> sent = runHop(*transfer, *url, left, getenv);
+        if (const auto* reason = std::get_if<FetchFailure>(&sent)) return failure(*reason);
+        const CURLcode result = std::get<CURLcode>(sent);
 
         Exchange& exchange = transfer->Callbacks;
         switch (classifyHop(exchange)) {
             case HopEnd::Failed:
-                return {};
+                return failure(failureOf(result, transfer->Handle.get()));
             case HopEnd::Answer:
-                if (exchange.TooLarge) return {.Outcome = FetchOutcome::TooLarge, .Body = {}};
+                if (exchange.TooLarge) {
+                    return {.Outcome = FetchOutcome::TooLarge,
+                            .Body = {},
+                            .Failure = FetchFailure::None};
+                }
                 return {.Outcome = result == CURLE_OK ? FetchOutcome::Complete : FetchOutcome::Cut,
-                        .Body = std::move(exchange.Body)};
+                        .Body = std::move(exchange.Body),
+                        .Failure = FetchFailure::None};
             case HopEnd::Redirect:
-                if (request >= limits.MaxRequests) return {};
+                if (request >= limits.MaxRequests) return failure(FetchFailure::TooManyRedirects);
                 std::optional<RequestUrl> next = redirectUrl(*url, exchange.Location);
-                if (!next) return {};
+                if (!next) return failure(FetchFailure::BadRedirect);
                 url = std::move(next);
                 break;
         }
@@ -330,6 +387,7 @@ FetchResult httpGet(std::string_view url, const FetchLimits& limits,
     try {
         return fetch(url, limits, getenv);
     } catch (...) {
-        return {};  // out of memory on the way: no exception leaves this module
+        // Out of memory on the way: no exception leaves this module.
+        return failure(FetchFailure::OutOfMemory);
     }
 }

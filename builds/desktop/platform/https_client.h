@@ -16,9 +16,30 @@ enum class FetchOutcome {
     TooLarge,    // the decoded body passed the size cap; Body is empty
 };
 
+// Why no response arrived. Nothing shows it to the user (every one of these gives the same
+// fallback); it keeps the reason for the tests and for whoever reads a core dump.
+enum class FetchFailure {
+    None,                // a response arrived
+    BadUrl,              // the text is no absolute http or https URL this client can send
+    CgiRefused,          // an HTTP proxy set in a CGI process
+    UnusableProxy,       // the proxy variable names no proxy this client can use
+    LibraryUnavailable,  // libcurl could not be set up as the client needs it
+    OutOfMemory,
+    Resolve,           // the server's name did not resolve
+    ResolveProxy,      // the proxy's name did not resolve, or libcurl refused the proxy URL
+    Connect,           // no connection to the server or to the proxy
+    ProxyRefused,      // the proxy turned the tunnel down
+    Tls,               // the handshake failed, or the certificate is not trusted
+    Deadline,          // the time limit struck before the answer's headers
+    TooManyRedirects,  // a tenth redirect
+    BadRedirect,       // a redirect's Location leads nowhere this client goes
+    Exchange,          // the server broke off, or spoke no HTTP, before its answer's headers
+};
+
 struct FetchResult {
     FetchOutcome Outcome = FetchOutcome::NoResponse;
-    std::string Body;  // what was read, decompressed
+    std::string Body;                           // what was read, decompressed
+    FetchFailure Failure = FetchFailure::None;  // with NoResponse: why
 };
 
 struct FetchLimits {
