@@ -483,6 +483,16 @@ TEST(HttpGet, RedirectLocationsResolveAgainstTheCurrentUrl) {
     EXPECT_EQ(result.Body, "/a/c%20d?x=1%202");
 }
 
+TEST(HttpGet, LocationHeaderNameInAnyCase) {
+    for (const char* name : {"location", "LOCATION", "LoCaTiOn"}) {
+        LoopbackServer server([name](int fd, const std::string& head) {
+            if (targetOf(head) == "/next") return sendText(fd, answer(200, "next hop"));
+            sendText(fd, answer(302, "", std::string(name) + ": /next\r\n"));
+        });
+        EXPECT_EQ(get(server.url("/")).Body, "next hop") << name;
+    }
+}
+
 TEST(HttpGet, RedirectToAnotherSchemeFails) {
     for (const char* location : {"ftp://127.0.0.1/servers", "file:///etc/passwd", "http:///x"}) {
         LoopbackServer server(

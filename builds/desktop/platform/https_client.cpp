@@ -10,6 +10,7 @@
 
 #include "build_settings.h"
 #include "platform/request_url.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -45,21 +46,6 @@ bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view trimmedField(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // One complete header line at a time, status lines and the blank line that ends a block included.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
@@ -70,7 +56,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         exchange.Location.clear();  // a new answer, after an interim one
         return length;
     }
-    if (trimmedField(line).empty()) {
+    if (ascii::trimmed(line).empty()) {
         long status = 0;
         curl_easy_getinfo(exchange.Handle, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) return length;  // 100 Continue, 103 Early Hints: the answer follows
@@ -84,8 +70,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     }
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos && exchange.Location.empty() &&
-        lowerAscii(trimmedField(line.substr(0, colon))) == "location") {
-        exchange.Location = trimmedField(line.substr(colon + 1));
+        ascii::equalsIgnoringCase(ascii::trimmed(line.substr(0, colon)), "location")) {
+        exchange.Location = ascii::trimmed(line.substr(colon + 1));
     }
     return length;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "text/ascii.h"
+
 namespace {
 
 // The first of the two names with a non-empty value; an empty value counts as unset, so that
@@ -18,21 +20,6 @@ std::string_view lookupEither(const EnvironmentLookup& getenv, const char* upper
         if (value != nullptr && *value != '\0') return value;
     }
     return {};
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 std::string_view withoutBrackets(std::string_view host) {
@@ -92,7 +79,7 @@ std::optional<int> parsePort(std::string_view digits) {
     if (digits.empty() || digits.size() > 5) return std::nullopt;
     int port = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!ascii::isDigit(c)) return std::nullopt;
         port = port * 10 + (c - '0');
     }
     return port;
@@ -151,7 +138,7 @@ bool matchesEntry(std::string_view entry, const Target& target) {
 bool bypassesProxy(std::string_view noProxy, const Target& target) {
     while (!noProxy.empty()) {
         const std::size_t comma = noProxy.find(',');
-        const std::string entry = lowerAscii(trimmed(noProxy.substr(0, comma)));
+        const std::string entry = ascii::lowered(ascii::trimmed(noProxy.substr(0, comma)));
         noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*" || matchesEntry(entry, target)) return true;
@@ -166,9 +153,8 @@ std::optional<std::string_view> schemeOf(std::string_view value) {
     if (separator == std::string_view::npos || separator == 0) return std::nullopt;
     for (std::size_t i = 0; i < separator; ++i) {
         const char c = value[i];
-        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        if (!alpha && !(i > 0 && other)) return std::nullopt;
+        const bool other = ascii::isDigit(c) || c == '+' || c == '-' || c == '.';
+        if (!ascii::isAlpha(c) && !(i > 0 && other)) return std::nullopt;
     }
     return value.substr(0, separator);
 }
@@ -205,7 +191,7 @@ std::optional<std::string> proxyUrl(std::string_view value) {
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
     }
     const std::optional<std::string_view> written = schemeOf(value);
-    std::string scheme = written ? lowerAscii(*written) : "http";
+    std::string scheme = written ? ascii::lowered(*written) : "http";
     const std::string_view rest = written ? value.substr(written->size() + 3) : value;
     if (scheme == "socks5") {
         scheme = "socks5h";
@@ -220,7 +206,7 @@ std::optional<std::string> proxyUrl(std::string_view value) {
 
 ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, int port,
                         const EnvironmentLookup& getenv) {
-    const std::string lowerScheme = lowerAscii(scheme);
+    const std::string lowerScheme = ascii::lowered(scheme);
     std::string_view proxy;
     if (lowerScheme == "https") {
         proxy = lookupEither(getenv, "HTTPS_PROXY", "https_proxy");
@@ -234,7 +220,7 @@ ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, int port
     if (proxy.empty()) return {};
 
     Target target;
-    target.Name = lowerAscii(withoutBrackets(host));
+    target.Name = ascii::lowered(withoutBrackets(host));
     target.Ip = parseIp(target.Name);
     if (!target.Ip && target.Name.ends_with('.')) target.Name.pop_back();
     target.Port = port;
