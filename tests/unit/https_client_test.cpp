@@ -21,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.h"
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,15 +169,24 @@ EnvironmentLookup lookupIn(const Environment& env) {
     };
 }
 
-FetchResult get(const std::string& url, const FetchLimits& limits = {},
-                const Environment& env = {}) {
-    return httpGet(url, limits, lookupIn(env));
+// The user agent the tests give the client; the listing gives it the product's.
+constexpr std::string_view kUserAgent = "vantorel-test/0.1";
+
+FetchSettings defaults() {
+    FetchSettings settings;
+    settings.UserAgent = kUserAgent;
+    return settings;
 }
 
-FetchLimits withDeadline(std::chrono::milliseconds deadline) {
-    FetchLimits limits;
-    limits.Deadline = deadline;
-    return limits;
+FetchResult get(const std::string& url, const FetchSettings& settings = defaults(),
+                const Environment& env = {}) {
+    return httpGet(url, settings, lookupIn(env));
+}
+
+FetchSettings withDeadline(std::chrono::milliseconds deadline) {
+    FetchSettings settings = defaults();
+    settings.Deadline = deadline;
+    return settings;
 }
 
 // The names and values of a request's header lines, in order, the request line left out.
@@ -200,16 +207,24 @@ std::vector<std::string> headerLines(const std::string& head) {
 
 TEST(HttpGet, SendsOnlyHostUserAgentAndAcceptEncoding) {
     LoopbackServer server(always(answer(200, "{}")));
-    ASSERT_EQ(get(server.url("/api/v1/servers")).Outcome, FetchOutcome::Complete);
-    ASSERT_EQ(server.heads().size(), 1u);
-    const std::string head = server.heads()[0];
-    EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/v1/servers HTTP/1.1");
-    const std::vector<std::string> expected = {
-        "Host: 127.0.0.1:" + std::to_string(server.port()),
-        "User-Agent: " + std::string(settings::UserAgent),
-        "Accept-Encoding: gzip",
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port());
+    const struct {
+        std::string UserAgent;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {std::string(kUserAgent),
+         {host, "User-Agent: " + std::string(kUserAgent), "Accept-Encoding: gzip"}},
+        {"", {host, "Accept-Encoding: gzip"}},  // no agent given, none sent (not libcurl's)
     };
-    EXPECT_EQ(headerLines(head), expected);
+    for (const auto& c : cases) {
+        FetchSettings settings = defaults();
+        settings.UserAgent = c.UserAgent;
+        ASSERT_EQ(get(server.url("/api/v1/servers"), settings).Outcome, FetchOutcome::Complete);
+        ASSERT_FALSE(server.heads().empty());
+        const std::string head = server.heads().back();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/v1/servers HTTP/1.1");
+        EXPECT_EQ(headerLines(head), c.Lines) << c.UserAgent;
+    }
 }
 
 TEST(HttpGet, SendsTheRequestTargetBuiltFromTheText) {
@@ -602,13 +617,13 @@ TEST(HttpGet, GzipBombStopsAtTheCap) {
     ASSERT_LT(bomb.size(), inflated / 100);
     LoopbackServer server(always(answer(200, bomb, "Content-Encoding: gzip\r\n")));
 
-    FetchLimits roomy;
+    FetchSettings roomy = defaults();
     roomy.MaxBodyBytes = inflated;
     const FetchResult whole = get(server.url("/"), roomy);
     EXPECT_EQ(whole.Outcome, FetchOutcome::Complete);
     EXPECT_EQ(whole.Body, std::string(inflated, '\0'));
 
-    FetchLimits tight;
+    FetchSettings tight = defaults();
     tight.MaxBodyBytes = 256u << 10;
     const FetchResult capped = get(server.url("/"), tight);
     EXPECT_EQ(capped.Outcome, FetchOutcome::TooLarge);
@@ -616,7 +631,7 @@ TEST(HttpGet, GzipBombStopsAtTheCap) {
 }
 
 TEST(HttpGet, CapCountsDecodedBytesUpToTheLastOne) {
-    FetchLimits limits;
+    FetchSettings limits = defaults();
     limits.MaxBodyBytes = 1000;
     const struct {
         std::size_t Size;
@@ -640,24 +655,24 @@ TEST(HttpGet, HttpGoesThroughTheProxyInAbsoluteForm) {
     LoopbackServer proxy(always(answer(200, "via proxy")));
     for (const std::string& value : {proxy.url(""), "127.0.0.1:" + std::to_string(proxy.port())}) {
         const FetchResult result =
-            get("http://gateway.localhost/api/v1/servers", {}, {{"HTTP_PROXY", value}});
+            get("http://gateway.localhost/api/v1/servers", defaults(), {{"HTTP_PROXY", value}});
         EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << value;
         EXPECT_EQ(result.Body, "via proxy") << value;
         ASSERT_FALSE(proxy.heads().empty());
         const std::string head = proxy.heads().back();
         EXPECT_EQ(head.substr(0, head.find("\r\n")),
                   "GET http://gateway.localhost/api/v1/servers HTTP/1.1");
-        const std::vector<std::string> expected = {
-            "Host: gateway.localhost", "User-Agent: " + std::string(settings::UserAgent),
-            "Accept-Encoding: gzip"};
+        const std::vector<std::string> expected = {"Host: gateway.localhost",
+                                                   "User-Agent: " + std::string(kUserAgent),
+                                                   "Accept-Encoding: gzip"};
         EXPECT_EQ(headerLines(head), expected) << "no Proxy-Connection or Accept of libcurl's";
     }
 }
 
 TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
     LoopbackServer proxy(always("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
-    const FetchResult result =
-        get("https://gateway.localhost/api/v1/servers", {}, {{"HTTPS_PROXY", proxy.url("")}});
+    const FetchResult result = get("https://gateway.localhost/api/v1/servers", defaults(),
+                                   {{"HTTPS_PROXY", proxy.url("")}});
     EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);  // the proxy's refusal is no answer
     EXPECT_EQ(result.Failure, FetchFailure::ProxyRefused);
     ASSERT_EQ(proxy.heads().size(), 1u);
@@ -683,7 +698,7 @@ TEST(HttpGet, CgiProcessRefusesHttpProxy) {
     const Environment cgi = {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", proxy.url("")}};
     for (const std::string& url :
          {direct.url("/servers"), std::string("http://gateway.localhost/")}) {
-        const FetchResult result = get(url, {}, cgi);
+        const FetchResult result = get(url, defaults(), cgi);
         EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << url;
         EXPECT_EQ(result.Failure, FetchFailure::CgiRefused) << url;
     }
@@ -696,7 +711,8 @@ TEST(HttpGet, UnusableProxyFailsInsteadOfGoingDirect) {
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
     for (const std::string& value :
          {"socks4://" + address, "ftp://" + address, std::string("http://")}) {
-        const FetchResult result = get("http://gateway.localhost/", {}, {{"HTTP_PROXY", value}});
+        const FetchResult result =
+            get("http://gateway.localhost/", defaults(), {{"HTTP_PROXY", value}});
         EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << value;
         EXPECT_EQ(result.Failure, FetchFailure::UnusableProxy) << value;
     }
@@ -708,7 +724,8 @@ TEST(HttpGet, EachHopChoosesItsOwnProxy) {
     LoopbackServer proxy(always(answer(200, "via proxy")));
     LoopbackServer origin(
         always(answer(302, "", "Location: http://gateway.localhost/servers\r\n")));
-    const FetchResult result = get(origin.url("/start"), {}, {{"HTTP_PROXY", proxy.url("")}});
+    const FetchResult result =
+        get(origin.url("/start"), defaults(), {{"HTTP_PROXY", proxy.url("")}});
     EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
     EXPECT_EQ(result.Body, "via proxy");
     ASSERT_EQ(origin.heads().size(), 1u);
@@ -752,7 +769,7 @@ TEST(HttpGet, LibcurlReadsNoProxyVariableOfItsOwn) {
         const ScopedVariable noProxy("no_proxy", "*");
         const ScopedVariable noProxyUpper("NO_PROXY", "*");
         const std::string url = "http://gateway.localhost:" + std::to_string(origin.port()) + "/";
-        EXPECT_EQ(get(url, {}, {{"HTTP_PROXY", proxy.url("")}}).Body, "via proxy");
+        EXPECT_EQ(get(url, defaults(), {{"HTTP_PROXY", proxy.url("")}}).Body, "via proxy");
         EXPECT_EQ(proxy.heads().size(), 1u);
     }
 }

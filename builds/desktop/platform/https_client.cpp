@@ -8,7 +8,6 @@
 #include <optional>
 #include <variant>
 
-#include "build_settings.h"
 #include "platform/request_url.h"
 #include "text/ascii.h"
 
@@ -134,10 +133,11 @@ bool configureRequest(CURL* handle) {
 
 // The header lines: the client's own user agent and the gzip request, and nothing of libcurl's
 // beyond Host.
-bool configureHeaders(CURL* handle, curl_slist* serverHeaders, curl_slist* proxyHeaders) {
+bool configureHeaders(CURL* handle, const std::string& userAgent, curl_slist* serverHeaders,
+                      curl_slist* proxyHeaders) {
     OptionSetter set(handle);
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
-    set(CURLOPT_USERAGENT, std::string(settings::UserAgent).c_str());  // libcurl copies it
+    set(CURLOPT_USERAGENT, userAgent.c_str());  // libcurl copies it
     set(CURLOPT_HTTPHEADER, serverHeaders);
     set(CURLOPT_PROXYHEADER, proxyHeaders);
     set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
@@ -146,7 +146,7 @@ bool configureHeaders(CURL* handle, curl_slist* serverHeaders, curl_slist* proxy
 
 // Certificates are verified, the server's and an https proxy's, against the system's trust store
 // or the one the environment names.
-bool configureTls(CURL* handle, const EnvironmentLookup& getenv) {
+bool configureTls(CURL* handle, const EnvironmentLookup& environment) {
     OptionSetter set(handle);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -154,18 +154,18 @@ bool configureTls(CURL* handle, const EnvironmentLookup& getenv) {
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
 #if defined(__linux__)
     // The OpenSSL convention on Linux: these name the trust store in place of the built-in one.
-    const char* caFile = getenv("SSL_CERT_FILE");
+    const char* caFile = environment("SSL_CERT_FILE");
     if (caFile != nullptr && *caFile != '\0') {
         set(CURLOPT_CAINFO, caFile);
         set(CURLOPT_PROXY_CAINFO, caFile);
     }
-    const char* caDir = getenv("SSL_CERT_DIR");
+    const char* caDir = environment("SSL_CERT_DIR");
     if (caDir != nullptr && *caDir != '\0') {
         set(CURLOPT_CAPATH, caDir);
         set(CURLOPT_PROXY_CAPATH, caDir);
     }
 #else
-    (void)getenv;
+    (void)environment;
 #endif
     return set.ok();
 }
@@ -216,7 +216,7 @@ struct Transfer {
 // A handle with every option that holds for all hops, or why there is none: an option refused
 // means a libcurl without what the client needs.
 std::variant<FetchFailure, std::unique_ptr<Transfer>> openTransfer(
-    std::size_t maxBodyBytes, const EnvironmentLookup& getenv) {
+    const FetchSettings& settings, const EnvironmentLookup& environment) {
     if (!curlReady()) return FetchFailure::LibraryUnavailable;
     auto transfer = std::make_unique<Transfer>();
     transfer->Handle.reset(curl_easy_init());
@@ -228,11 +228,12 @@ std::variant<FetchFailure, std::unique_ptr<Transfer>> openTransfer(
         return FetchFailure::OutOfMemory;
     }
     transfer->Callbacks.Handle = transfer->Handle.get();
-    transfer->Callbacks.MaxBodyBytes = maxBodyBytes;
+    transfer->Callbacks.MaxBodyBytes = settings.MaxBodyBytes;
     CURL* handle = transfer->Handle.get();
     if (!configureRequest(handle) ||
-        !configureHeaders(handle, transfer->ServerHeaders.get(), transfer->ProxyHeaders.get()) ||
-        !configureTls(handle, getenv) || !configureProxyHandling(handle) ||
+        !configureHeaders(handle, settings.UserAgent, transfer->ServerHeaders.get(),
+                          transfer->ProxyHeaders.get()) ||
+        !configureTls(handle, environment) || !configureProxyHandling(handle) ||
         !configureCallbacks(handle, transfer->Callbacks)) {
         return FetchFailure::LibraryUnavailable;
     }
@@ -247,8 +248,8 @@ FetchResult failure(FetchFailure reason) {
 // be sent at all; the transfer's own result otherwise.
 std::variant<FetchFailure, CURLcode> runHop(Transfer& transfer, const RequestUrl& url,
                                             std::chrono::milliseconds left,
-                                            const EnvironmentLookup& getenv) {
-    const ProxyChoice choice = chooseProxy(url.Scheme, url.Host, url.Port, getenv);
+                                            const EnvironmentLookup& environment) {
+    const ProxyChoice choice = chooseProxy(url.Scheme, url.Host, url.Port, environment);
     if (choice.Route == ProxyRoute::CgiRefused) return FetchFailure::CgiRefused;
     if (choice.Route == ProxyRoute::Unusable) return FetchFailure::UnusableProxy;
     // "" is a direct connection, and keeps libcurl off the variables.
@@ -317,13 +318,13 @@ FetchFailure failureOf(CURLcode code, CURL* handle) {
     return code == CURLE_COULDNT_CONNECT ? FetchFailure::Connect : FetchFailure::Exchange;
 }
 
-FetchResult fetch(std::string_view text, const FetchLimits& limits,
-                  const EnvironmentLookup& getenv) {
-    const Clock::time_point deadline = Clock::now() + limits.Deadline;
+FetchResult fetch(std::string_view text, const FetchSettings& settings,
+                  const EnvironmentLookup& environment) {
+    const Clock::time_point deadline = Clock::now() + settings.Deadline;
 
     std::optional<RequestUrl> url = requestUrl(text);
     if (!url) return failure(FetchFailure::BadUrl);
-    auto opened = openTransfer(limits.MaxBodyBytes, getenv);
+    auto opened = openTransfer(settings, environment);
     if (const auto* reason = std::get_if<FetchFailure>(&opened)) return failure(*reason);
     Transfer* transfer = std::get<std::unique_ptr<Transfer>>(opened).get();
 
@@ -331,7 +332,8 @@ FetchResult fetch(std::string_view text, const FetchLimits& limits,
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         // CURLOPT_TIMEOUT_MS 0 would mean no limit at all.
         if (left.count() <= 0) return failure(FetchFailure::Deadline);
-        const std::variant<FetchFailure, CURLcode> sent = runHop(*transfer, *url, left, getenv);
+        const std::variant<FetchFailure, CURLcode> sent =
+            runHop(*transfer, *url, left, environment);
         if (const auto* reason = std::get_if<FetchFailure>(&sent)) return failure(*reason);
         const CURLcode result = std::get<CURLcode>(sent);
 
@@ -349,7 +351,7 @@ FetchResult fetch(std::string_view text, const FetchLimits& limits,
                         .Body = std::move(exchange.Body),
                         .Failure = FetchFailure::None};
             case HopEnd::Redirect:
-                if (request >= limits.MaxRequests) return failure(FetchFailure::TooManyRedirects);
+                if (request >= settings.MaxRequests) return failure(FetchFailure::TooManyRedirects);
                 std::optional<RequestUrl> next = redirectUrl(*url, exchange.Location);
                 if (!next) return failure(FetchFailure::BadRedirect);
                 url = std::move(next);
@@ -364,14 +366,14 @@ const char* processEnvironment(const char* name) {
 
 }  // namespace
 
-FetchResult httpGet(std::string_view url, const FetchLimits& limits) {
-    return httpGet(url, limits, processEnvironment);
+FetchResult httpGet(std::string_view url, const FetchSettings& settings) {
+    return httpGet(url, settings, processEnvironment);
 }
 
-FetchResult httpGet(std::string_view url, const FetchLimits& limits,
-                    const EnvironmentLookup& getenv) {
+FetchResult httpGet(std::string_view url, const FetchSettings& settings,
+                    const EnvironmentLookup& environment) {
     try {
-        return fetch(url, limits, getenv);
+        return fetch(url, settings, environment);
     } catch (...) {
         // Out of memory on the way: no exception leaves this module.
         return failure(FetchFailure::OutOfMemory);

@@ -42,17 +42,19 @@ struct FetchResult {
     FetchFailure Failure = FetchFailure::None;  // with NoResponse: why
 };
 
-struct FetchLimits {
+struct FetchSettings {
     std::chrono::milliseconds Deadline{5000};                  // the whole exchange
     std::size_t MaxBodyBytes = std::size_t{64} * 1024 * 1024;  // after decompression
-    int MaxRequests = 10;  // the first request and at most nine redirects
+    int MaxRequests = 10;   // the first request and at most nine redirects
+    std::string UserAgent;  // the User-Agent header's value; none is sent when empty
 };
 
 // GETs `url` (an absolute http or https URL, scheme in any case) and follows redirects, with the
 // proxies, trust store and CGI guard taken from the process environment. Never throws, never
 // writes to the terminal.
-FetchResult httpGet(std::string_view url, const FetchLimits& limits = {});
+FetchResult httpGet(std::string_view url, const FetchSettings& settings = {});
 
-// The same with the environment read through `getenv`, so tests need not change the process's.
-FetchResult httpGet(std::string_view url, const FetchLimits& limits,
-                    const EnvironmentLookup& getenv);
+// The same with the environment read through `environment`, so tests need not change the
+// process's.
+FetchResult httpGet(std::string_view url, const FetchSettings& settings,
+                    const EnvironmentLookup& environment);

@@ -13,10 +13,10 @@ namespace {
 
 // The first of the two names with a non-empty value; an empty value counts as unset, so that
 // `HTTPS_PROXY= cmd` does not hide a lower-case setting.
-std::string_view lookupEither(const EnvironmentLookup& getenv, const char* upper,
+std::string_view lookupEither(const EnvironmentLookup& environment, const char* upper,
                               const char* lower) {
     for (const char* name : {upper, lower}) {
-        const char* value = getenv(name);
+        const char* value = environment(name);
         if (value != nullptr && *value != '\0') return value;
     }
     return {};
@@ -205,14 +205,14 @@ std::optional<std::string> proxyUrl(std::string_view value) {
 }  // namespace
 
 ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, int port,
-                        const EnvironmentLookup& getenv) {
+                        const EnvironmentLookup& environment) {
     const std::string lowerScheme = ascii::lowered(scheme);
     std::string_view proxy;
     if (lowerScheme == "https") {
-        proxy = lookupEither(getenv, "HTTPS_PROXY", "https_proxy");
+        proxy = lookupEither(environment, "HTTPS_PROXY", "https_proxy");
     } else if (lowerScheme == "http") {
-        proxy = lookupEither(getenv, "HTTP_PROXY", "http_proxy");
-        const char* method = getenv("REQUEST_METHOD");
+        proxy = lookupEither(environment, "HTTP_PROXY", "http_proxy");
+        const char* method = environment("REQUEST_METHOD");
         if (!proxy.empty() && method != nullptr && *method != '\0') {
             return {.Route = ProxyRoute::CgiRefused, .Url = {}};
         }
@@ -225,7 +225,7 @@ ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, int port
     if (!target.Ip && target.Name.ends_with('.')) target.Name.pop_back();
     target.Port = port;
     if (isLoopback(target.Name, target.Ip)) return {};
-    if (bypassesProxy(lookupEither(getenv, "NO_PROXY", "no_proxy"), target)) return {};
+    if (bypassesProxy(lookupEither(environment, "NO_PROXY", "no_proxy"), target)) return {};
     std::optional<std::string> url = proxyUrl(proxy);
     if (!url) return {.Route = ProxyRoute::Unusable, .Url = {}};
     return {.Route = ProxyRoute::Through, .Url = std::move(*url)};

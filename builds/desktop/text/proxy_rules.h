@@ -34,4 +34,4 @@ struct ProxyChoice {
 // process HTTP_PROXY may come from the client's "Proxy:" request header.
 // `host` is as it appears in a URL: an IPv6 address may keep its brackets.
 ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, int port,
-                        const EnvironmentLookup& getenv);
+                        const EnvironmentLookup& environment);
