@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -418,6 +426,155 @@ TEST(HttpGet, InterimAnswersAreSkipped) {
     const FetchResult result = get(stalled.url("/"), withDeadline(300ms));
     EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
     EXPECT_EQ(result.Failure, FetchFailure::Deadline);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Name lookups. Each case runs in a child process with a network namespace of its own, holding
+// nothing but loopback, and a resolv.conf of its own naming 127.0.0.1 as the name server: so no
+// lookup can leave the machine, and the name server is the test's. Skipped where the process may
+// not make namespaces.
+
+enum class NameServer {
+    Silent,   // takes every query and never answers, as a resolver behind a dead link
+    Missing,  // nothing listens: each query is refused at once
+};
+
+struct IsolatedRun {
+    bool Skipped = false;
+    FetchOutcome Outcome = FetchOutcome::Complete;
+    FetchFailure Failure = FetchFailure::None;
+    std::chrono::milliseconds Elapsed{0};
+};
+
+bool bringLoopbackUp() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+// In the child: 0 ready, 1 namespaces not allowed here, 2 the isolation could not be set up.
+int isolate(NameServer nameServer, const std::string& resolvConf, int& silentSocket) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 1;
+    // The bind mount below must stay inside this mount namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
+    if (::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 1;
+    if (!bringLoopbackUp()) return 2;
+    if (nameServer == NameServer::Silent) {
+        silentSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (silentSocket < 0 ||
+            ::bind(silentSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return 2;
+        }
+    }
+    return 0;
+}
+
+IsolatedRun fetchInIsolation(NameServer nameServer, const std::string& url,
+                             const FetchSettings& settings, const Environment& env = {}) {
+    char resolvConf[] = "/tmp/vantorel-resolv-XXXXXX";
+    const int confFd = ::mkstemp(resolvConf);
+    if (confFd < 0) {
+        ADD_FAILURE() << "cannot write a resolv.conf";
+        return {};
+    }
+    sendText(confFd, "nameserver 127.0.0.1\n");  // glibc's defaults: 5 s a try, two tries
+    ::close(confFd);
+    int results[2];
+    if (::pipe2(results, O_CLOEXEC) != 0) {
+        ::unlink(resolvConf);
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(results[0]);
+        int silentSocket = -1;
+        const int ready = isolate(nameServer, resolvConf, silentSocket);
+        int report[4] = {ready, 0, 0, 0};
+        if (ready == 0) {
+            const auto start = Clock::now();
+            const FetchResult result = httpGet(url, settings, lookupIn(env));
+            report[1] = static_cast<int>(result.Outcome);
+            report[2] = static_cast<int>(result.Failure);
+            report[3] = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                    .count());
+        }
+        const ssize_t written = ::write(results[1], report, sizeof report);
+        ::_exit(written == sizeof report ? 0 : 1);
+    }
+    ::close(results[1]);
+    int report[4] = {2, 0, 0, 0};
+    const bool read = child > 0 && ::read(results[0], report, sizeof report) == sizeof report;
+    ::close(results[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    ::unlink(resolvConf);
+    if (!read || report[0] == 2) {
+        ADD_FAILURE() << "the isolated child could not run";
+        return {};
+    }
+    IsolatedRun run;
+    run.Skipped = report[0] == 1;
+    run.Outcome = static_cast<FetchOutcome>(report[1]);
+    run.Failure = static_cast<FetchFailure>(report[2]);
+    run.Elapsed = std::chrono::milliseconds(report[3]);
+    return run;
+}
+
+// The deadline covers a lookup that never ends, the server's and the proxy's alike: libcurl must
+// not sit out the resolver's own timeouts (ten seconds with glibc's defaults) before returning.
+TEST(HttpGet, DeadlineCoversANameLookupThatNeverEnds) {
+    const struct {
+        const char* Name;
+        std::string Url;
+        Environment Env;
+    } cases[] = {
+        {"server", "https://directory.invalid/servers", {}},
+        {"proxy",
+         "https://directory.invalid/servers",
+         {{"HTTPS_PROXY", "http://proxy.invalid:3128"}}},
+    };
+    for (const auto& c : cases) {
+        const IsolatedRun run =
+            fetchInIsolation(NameServer::Silent, c.Url, withDeadline(1000ms), c.Env);
+        if (run.Skipped) GTEST_SKIP() << "network namespaces are not allowed here";
+        EXPECT_EQ(run.Outcome, FetchOutcome::NoResponse) << c.Name;
+        EXPECT_EQ(run.Failure, FetchFailure::Deadline) << c.Name;
+        EXPECT_GE(run.Elapsed, 900ms) << c.Name;
+        EXPECT_LT(run.Elapsed, 4000ms) << c.Name;
+    }
+}
+
+TEST(HttpGet, NamesThatDoNotResolveFailAtOnce) {
+    const struct {
+        const char* Name;
+        std::string Url;
+        Environment Env;
+        FetchFailure Failure;
+    } cases[] = {
+        {"server", "https://directory.invalid/servers", {}, FetchFailure::Resolve},
+        {"proxy",
+         "https://directory.invalid/servers",
+         {{"HTTPS_PROXY", "http://proxy.invalid:3128"}},
+         FetchFailure::ResolveProxy},
+    };
+    for (const auto& c : cases) {
+        const IsolatedRun run = fetchInIsolation(NameServer::Missing, c.Url, defaults(), c.Env);
+        if (run.Skipped) GTEST_SKIP() << "network namespaces are not allowed here";
+        EXPECT_EQ(run.Outcome, FetchOutcome::NoResponse) << c.Name;
+        EXPECT_EQ(run.Failure, c.Failure) << c.Name;
+        EXPECT_LT(run.Elapsed, 3000ms) << c.Name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -123,6 +123,11 @@ bool configureRequest(CURL* handle) {
     // NOSIGNAL=0, SIGALRM around name resolution, is paid only by the synchronous resolver; this
     // build's resolver is threaded (CURL_VERSION_ASYNCHDNS) and times out without signals.
     set(CURLOPT_NOSIGNAL, 0L);
+    // When the deadline strikes during a name lookup, libcurl would otherwise wait for its
+    // resolver thread to finish, which glibc lets take ten seconds and more (timeout:N in
+    // resolv.conf, times its attempts). With quick exit the thread is left to end by itself.
+    // libcurl before 7.87 does not know the option and waits as before.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each hop with its own proxy
