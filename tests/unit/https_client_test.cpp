@@ -45,6 +45,11 @@ void PrintTo(FetchFailure failure, std::ostream* out) {
     *out << kNames[static_cast<int>(failure)];
 }
 
+void PrintTo(FetchOutcome outcome, std::ostream* out) {
+    static constexpr const char* kNames[] = {"NoResponse", "Complete", "Cut", "TooLarge"};
+    *out << kNames[static_cast<int>(outcome)];
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -674,6 +679,22 @@ TEST(HttpGet, RedirectToAnotherSchemeFails) {
         EXPECT_EQ(result.Failure, FetchFailure::BadRedirect) << location;
         EXPECT_EQ(server.heads().size(), 1u) << location;
     }
+}
+
+// "http:HOST:PORT/path" has a scheme and no authority: it names no host, so it is not followed,
+// even where a host could be read out of its path.
+TEST(HttpGet, RedirectWithoutAuthorityIsNotFollowed) {
+    std::atomic<int> port{0};
+    LoopbackServer server([&port](int fd, const std::string& head) {
+        if (targetOf(head) == "/ok") return sendText(fd, answer(200, "followed"));
+        const std::string location = "http:127.0.0.1:" + std::to_string(port) + "/ok";
+        sendText(fd, answer(302, "", "Location: " + location + "\r\n"));
+    });
+    port = server.port();
+    const FetchResult result = get(server.url("/start"));
+    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.Failure, FetchFailure::BadRedirect);
+    EXPECT_EQ(server.heads().size(), 1u);
 }
 
 // The redirect is followed as soon as its headers are in: an endless body does not hold it up.

@@ -116,6 +116,14 @@ TEST(RedirectUrl, ResolvesLocationsAsRfc3986Says) {
         {"mailto:ops@other.example", std::nullopt},
         {"javascript:alert(1)", std::nullopt},
         {"http:///x", std::nullopt},
+        // With a scheme but without "//" a reference has no authority, so it names no host:
+        // nothing after the colon may be taken for one.
+        {"http:other.example/x", std::nullopt},
+        {"http:127.0.0.1:8080/ok", std::nullopt},
+        {"HTTPS:ok", std::nullopt},
+        {"http:/x", std::nullopt},
+        {"http:", std::nullopt},
+        {"http:?q", std::nullopt},
         {"//", std::nullopt},
         {"http://exa mple/", std::nullopt},
         {"/%zz", std::nullopt},

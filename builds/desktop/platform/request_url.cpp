@@ -89,24 +89,29 @@ std::string composeUrl(std::string_view scheme, std::string_view authority, std:
 }
 
 // RFC 3986 section 5.2.2, strict; `base` is absolute. The fragment is not kept: it is never sent.
-std::string resolveReference(std::string_view base, std::string_view reference) {
+// Nothing when the target has no authority: a reference such as "http:host/path" or "http:/x"
+// carries a scheme of its own, so it is absolute, and as it has no "//" it names no host. It
+// is not read as if the "//" had been forgotten.
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference) {
     const UrlParts b = splitUrl(base);
     const UrlParts r = splitUrl(reference);
     if (r.Scheme) {
-        return composeUrl(*r.Scheme, r.Authority.value_or(""), removeDotSegments(r.Path), r.Query);
+        if (!r.Authority) return std::nullopt;
+        return composeUrl(*r.Scheme, *r.Authority, removeDotSegments(r.Path), r.Query);
     }
     const std::string_view baseScheme = b.Scheme.value_or("");
     if (r.Authority) {
         return composeUrl(baseScheme, *r.Authority, removeDotSegments(r.Path), r.Query);
     }
-    const std::string_view baseAuthority = b.Authority.value_or("");
+    if (!b.Authority) return std::nullopt;
+    const std::string_view baseAuthority = *b.Authority;
     if (r.Path.empty())
         return composeUrl(baseScheme, baseAuthority, b.Path, r.Query ? r.Query : b.Query);
     if (r.Path.front() == '/') {
         return composeUrl(baseScheme, baseAuthority, removeDotSegments(r.Path), r.Query);
     }
     std::string merged;
-    if (b.Authority && b.Path.empty()) {
+    if (b.Path.empty()) {
         merged = "/";
     } else if (const std::size_t slash = b.Path.rfind('/'); slash != npos) {
         merged = b.Path.substr(0, slash + 1);
@@ -213,7 +218,9 @@ std::optional<RequestUrl> requestUrl(std::string_view text) {
 
 std::optional<RequestUrl> redirectUrl(const RequestUrl& current, std::string_view location) {
     try {
-        return parseAbsolute(resolveReference(current.Text, location));
+        const std::optional<std::string> target = resolveReference(current.Text, location);
+        if (!target) return std::nullopt;
+        return parseAbsolute(*target);
     } catch (...) {
         return std::nullopt;
     }
