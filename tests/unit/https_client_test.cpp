@@ -240,6 +240,30 @@ TEST(HttpGet, SendsOnlyHostUserAgentAndAcceptEncoding) {
     }
 }
 
+// Credentials go out only when the URL holds some: an empty user part ("http://@host/") sends
+// the default headers alone.
+TEST(HttpGet, SendsAuthorizationOnlyForCredentials) {
+    LoopbackServer server(always(answer(200, "{}")));
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const struct {
+        std::string UserInfo;
+        std::optional<std::string> Authorization;
+    } cases[] = {
+        {"", std::nullopt},          {"@", std::nullopt},    {":@", std::nullopt},
+        {"user@", "Basic dXNlcjo="}, {":pw@", "Basic OnB3"}, {"user:pw@", "Basic dXNlcjpwdw=="},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(get("http://" + c.UserInfo + address + "/").Outcome, FetchOutcome::Complete)
+            << c.UserInfo;
+        ASSERT_FALSE(server.heads().empty());
+        std::optional<std::string> sent;
+        for (const std::string& line : headerLines(server.heads().back())) {
+            if (line.starts_with("Authorization: ")) sent = line.substr(15);
+        }
+        EXPECT_EQ(sent, c.Authorization) << c.UserInfo;
+    }
+}
+
 TEST(HttpGet, SendsTheRequestTargetBuiltFromTheText) {
     LoopbackServer server(always(answer(200, "{}")));
     const struct {

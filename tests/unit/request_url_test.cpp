@@ -28,6 +28,11 @@ TEST(RequestUrl, ReadsTheJoinedTextAsOneUrl) {
         {"https://api.example", "https://api.example/"},
         {"https://[::1]:8443/servers", "https://[::1]:8443/servers"},
         {"https://user:pw@api.example/servers", "https://user:pw@api.example/servers"},
+        // An empty user part holds no credentials: nothing of it is kept.
+        {"https://@api.example/servers", "https://api.example/servers"},
+        {"https://:@api.example/servers", "https://api.example/servers"},
+        {"https://user@api.example/servers", "https://user@api.example/servers"},
+        {"https://:pw@api.example/servers", "https://:pw@api.example/servers"},
         // Loopback spelled otherwise is normalised before the proxy rules look at the host.
         {"http://127.1/servers", "http://127.0.0.1/servers"},
         // A query or a fragment in the base receives the suffix; the fragment is never sent.

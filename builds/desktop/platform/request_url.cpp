@@ -193,6 +193,14 @@ std::optional<RequestUrl> parseAbsolute(std::string_view text) {
                                     CURLU_PATH_AS_IS) != CURLUE_OK) {
         return std::nullopt;
     }
+    // An empty user part ("http://@host/", "http://:@host/") holds no credentials, yet libcurl
+    // would send it as an Authorization header. Dropped, it leaves the default headers alone.
+    if (urlPart(url.Parsed.get(), CURLUPART_USER).value_or("").empty() &&
+        urlPart(url.Parsed.get(), CURLUPART_PASSWORD).value_or("").empty() &&
+        (curl_url_set(url.Parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+         curl_url_set(url.Parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK)) {
+        return std::nullopt;
+    }
     std::optional<std::string> whole = urlPart(url.Parsed.get(), CURLUPART_URL);
     std::optional<std::string> host = urlPart(url.Parsed.get(), CURLUPART_HOST);
     const std::optional<std::string> port =
