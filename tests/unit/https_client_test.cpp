@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -44,6 +45,34 @@ void PrintTo(FetchFailure failure, std::ostream* out) {
         "Tls",         "Deadline", "TooManyRedirects", "BadRedirect",   "Exchange"};
     *out << kNames[static_cast<int>(failure)];
 }
+
+// Allocation failures on demand: while gFailAllocationsFrom is not 0, every allocation through
+// operator new of at least that many bytes fails. Nothing but the test that arms it is affected.
+// The replacement takes its memory from malloc, as the library's own does, so the library's
+// operator delete still matches it. The address sanitizer keeps its own operator new.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOREL_FAILING_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOREL_FAILING_NEW 0
+#endif
+#endif
+#ifndef VANTOREL_FAILING_NEW
+#define VANTOREL_FAILING_NEW 1
+#endif
+
+namespace {
+std::atomic<std::size_t> gFailAllocationsFrom{0};
+}  // namespace
+
+#if VANTOREL_FAILING_NEW
+void* operator new(std::size_t size) {
+    const std::size_t limit = gFailAllocationsFrom.load(std::memory_order_relaxed);
+    if (limit != 0 && size >= limit) throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+#endif
 
 void PrintTo(FetchOutcome outcome, std::ostream* out) {
     static constexpr const char* kNames[] = {"NoResponse", "Complete", "Cut", "TooLarge"};
@@ -733,6 +762,41 @@ TEST(HttpGet, RedirectBodyIsNotRead) {
     EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
     EXPECT_EQ(result.Body, "next hop");
     EXPECT_LT(elapsed, 2000ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running out of memory inside libcurl's callbacks fails the request; no exception may cross
+// libcurl's C frames, where it would end the process.
+
+class FailingAllocations {
+  public:
+    explicit FailingAllocations(std::size_t from) { gFailAllocationsFrom = from; }
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+    ~FailingAllocations() { gFailAllocationsFrom = 0; }
+};
+
+TEST(HttpGet, OutOfMemoryInTheHeadersFailsTheRequest) {
+    if (!VANTOREL_FAILING_NEW)
+        GTEST_SKIP() << "the sanitizer's operator new cannot be made to fail";
+    // A Location line too long to copy while large allocations fail.
+    const std::string location = "/" + std::string(std::size_t{80} * 1024, 'a');
+    LoopbackServer server(always(answer(302, "", "Location: " + location + "\r\n")));
+    const std::string url = server.url("/");
+    std::signal(SIGPIPE, SIG_DFL);
+    FetchResult result;
+    {
+        const FailingAllocations failing(std::size_t{64} * 1024);
+        result = get(url);
+    }
+    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.Failure, FetchFailure::OutOfMemory);
+    EXPECT_EQ(server.heads().size(), 1u);
+    // An exception unwinding through libcurl would skip what it undoes on the way out, such as
+    // the broken-pipe signal it ignores while it runs.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -39,6 +39,7 @@ struct Exchange {
     bool HeadersDone = false;  // the final answer's headers are complete: a response arrived
     bool Redirected = false;   // the answer is a redirect to follow; its body was not read
     bool TooLarge = false;
+    bool OutOfMemory = false;  // a callback could not keep what it was given
 };
 
 bool isFollowedRedirect(long status) {
@@ -46,10 +47,8 @@ bool isFollowedRedirect(long status) {
 }
 
 // One complete header line at a time, status lines and the blank line that ends a block included.
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& exchange = *static_cast<Exchange*>(user);
-    const std::size_t length = size * count;
-    const std::string_view line(data, length);
+std::size_t readHeader(Exchange& exchange, std::string_view line) {
+    const std::size_t length = line.size();
     if (exchange.HeadersDone) return length;  // trailers: a Location there redirects nothing
     if (line.starts_with("HTTP/")) {
         exchange.Location.clear();  // a new answer, after an interim one
@@ -73,6 +72,18 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
         exchange.Location = ascii::trimmed(line.substr(colon + 1));
     }
     return length;
+}
+
+// No exception may cross libcurl's C frames: unwinding through them would skip what libcurl
+// undoes on its way out (the broken-pipe signal it ignores while it runs, its own state).
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    try {
+        return readHeader(exchange, std::string_view(data, size * count));
+    } catch (...) {
+        exchange.OutOfMemory = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
 }
 
 // Decoded body bytes; gzip is undone by libcurl in chunks of a few kilobytes, so checking the cap
@@ -263,7 +274,7 @@ std::variant<FetchFailure, CURLcode> runHop(Transfer& transfer, const RequestUrl
     Exchange& exchange = transfer.Callbacks;
     exchange.Body.clear();
     exchange.Location.clear();
-    exchange.HeadersDone = exchange.Redirected = exchange.TooLarge = false;
+    exchange.HeadersDone = exchange.Redirected = exchange.TooLarge = exchange.OutOfMemory = false;
     CURL* handle = transfer.Handle.get();
     if (curl_easy_setopt(handle, CURLOPT_CURLU, url.Parsed.get()) != CURLE_OK ||
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
@@ -277,6 +288,7 @@ enum class HopEnd { Answer, Redirect, Failed };
 
 // What a finished hop means for the request.
 HopEnd classifyHop(const Exchange& exchange) {
+    if (exchange.OutOfMemory) return HopEnd::Failed;
     if (exchange.TooLarge) return HopEnd::Answer;
     if (exchange.Redirected) return HopEnd::Redirect;
     return exchange.HeadersDone ? HopEnd::Answer : HopEnd::Failed;
@@ -345,6 +357,7 @@ FetchResult fetch(std::string_view text, const FetchSettings& settings,
         Exchange& exchange = transfer->Callbacks;
         switch (classifyHop(exchange)) {
             case HopEnd::Failed:
+                if (exchange.OutOfMemory) return failure(FetchFailure::OutOfMemory);
                 return failure(failureOf(result, transfer->Handle.get()));
             case HopEnd::Answer:
                 if (exchange.TooLarge) {
