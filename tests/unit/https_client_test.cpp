@@ -823,13 +823,17 @@ std::string gzipMember(const std::string& deflate, std::string_view original) {
 }
 
 // Deflate with one stored block: no compression, enough to prove the body is decoded.
-std::string gzipStored(std::string_view text) {
+std::string storedDeflate(std::string_view text) {
     const auto length = static_cast<std::uint16_t>(text.size());
     std::string deflate{'\x01', static_cast<char>(length & 0xff), static_cast<char>(length >> 8),
                         static_cast<char>(~length & 0xff),
                         static_cast<char>((~length >> 8) & 0xff)};
     deflate.append(text);
-    return gzipMember(deflate, text);
+    return deflate;
+}
+
+std::string gzipStored(std::string_view text) {
+    return gzipMember(storedDeflate(text), text);
 }
 
 // Deflate of `count` zero bytes with the fixed Huffman codes: one literal 0, then matches of 258
@@ -875,6 +879,62 @@ TEST(HttpGet, AsksForGzipAndDecodesIt) {
     EXPECT_EQ(result.Body, document);
     ASSERT_EQ(server.heads().size(), 1u);
     EXPECT_NE(server.heads()[0].find("\r\nAccept-Encoding: gzip"), std::string::npos);
+}
+
+// RFC 1952 lets a gzip body hold several members one after another; the body is all of them.
+TEST(HttpGet, ReadsEveryGzipMember) {
+    const std::string document = R"({"servers":[{"id":"in-mum-01"},{"id":"sg-sin-01"}]})";
+    const std::string members[] = {
+        gzipStored(document.substr(0, 10)) + gzipStored(document.substr(10)),
+        gzipStored("") + gzipStored(document),
+        gzipStored(document.substr(0, 1)) + gzipStored(document.substr(1, 30)) +
+            gzipStored(document.substr(31)),
+    };
+    for (const std::string& body : members) {
+        LoopbackServer server(always(answer(200, body, "Content-Encoding: gzip\r\n")));
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+        EXPECT_EQ(result.Body, document);
+    }
+}
+
+// Codings that were never asked for fare as they did when libcurl undid them: deflate and
+// identity are read, br and zstd too where libcurl brought their decoders along (this build's
+// does), and a body in any other coding is unusable.
+TEST(HttpGet, ReadsTheCodingsItDidNotAskFor) {
+    const std::string document = R"({"servers":[{"id":"br-01"}]})";
+    // A brotli stream of one uncompressed meta-block, and zstd frames of raw blocks.
+    const unsigned char brotli[] = {0x8b, 0x0d, 0x80, 0x7b, 0x22, 0x73, 0x65, 0x72,
+                                    0x76, 0x65, 0x72, 0x73, 0x22, 0x3a, 0x5b, 0x7b,
+                                    0x22, 0x69, 0x64, 0x22, 0x3a, 0x22, 0x62, 0x72,
+                                    0x2d, 0x30, 0x31, 0x22, 0x7d, 0x5d, 0x7d, 0x03};
+    const unsigned char zstd[] = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x58, 0x49, 0x00, 0x00,
+                                  0x70, 0x61, 0x72, 0x74, 0x20, 0x6f, 0x6e, 0x65, 0x2c,
+                                  0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x58, 0x41, 0x00, 0x00,
+                                  0x70, 0x61, 0x72, 0x74, 0x20, 0x74, 0x77, 0x6f};
+    const auto bytes = [](const auto& array) {
+        return std::string(reinterpret_cast<const char*>(array), sizeof array);
+    };
+    const struct {
+        std::string Coding;
+        std::string Body;
+        FetchOutcome Outcome;
+        std::string Decoded;
+    } cases[] = {
+        {"identity", document, FetchOutcome::Complete, document},
+        {"deflate", storedDeflate(document), FetchOutcome::Complete, document},  // raw deflate
+        {"br", bytes(brotli), FetchOutcome::Complete, document},
+        {"zstd", bytes(zstd), FetchOutcome::Complete, "part one,part two"},
+        {"compress", document, FetchOutcome::Cut, ""},
+        {"br", bytes(brotli) + "trailing", FetchOutcome::Cut, document},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(
+            always(answer(200, c.Body, "Content-Encoding: " + c.Coding + "\r\n")));
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, c.Outcome) << c.Coding;
+        EXPECT_EQ(result.Body, c.Decoded) << c.Coding;
+    }
 }
 
 TEST(HttpGet, GzipBombStopsAtTheCap) {

@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
 #include <variant>
 
+#include "platform/content_decoding.h"
 #include "platform/request_url.h"
 #include "text/ascii.h"
 
@@ -35,7 +38,9 @@ struct Exchange {
     CURL* Handle = nullptr;
     std::size_t MaxBodyBytes = 0;
     std::string Body;
-    std::string Location;      // of the answer whose headers are being read
+    std::string Location;                   // of the answer whose headers are being read
+    std::string Codings;                    // its Content-Encoding values, joined with commas
+    std::optional<ContentDecoder> Decoder;  // the final answer's, made once its headers are in
     bool HeadersDone = false;  // the final answer's headers are complete: a response arrived
     bool Redirected = false;   // the answer is a redirect to follow; its body was not read
     bool TooLarge = false;
@@ -52,6 +57,7 @@ std::size_t readHeader(Exchange& exchange, std::string_view line) {
     if (exchange.HeadersDone) return length;  // trailers: a Location there redirects nothing
     if (line.starts_with("HTTP/")) {
         exchange.Location.clear();  // a new answer, after an interim one
+        exchange.Codings.clear();
         return length;
     }
     if (ascii::trimmed(line).empty()) {
@@ -63,13 +69,18 @@ std::size_t readHeader(Exchange& exchange, std::string_view line) {
             exchange.Redirected = true;
             return CURL_WRITEFUNC_ERROR;
         }
+        exchange.Decoder.emplace(exchange.Codings);
         exchange.HeadersDone = true;
         return length;
     }
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && exchange.Location.empty() &&
-        ascii::equalsIgnoringCase(ascii::trimmed(line.substr(0, colon)), "location")) {
-        exchange.Location = ascii::trimmed(line.substr(colon + 1));
+    if (colon == std::string_view::npos) return length;
+    const std::string_view name = ascii::trimmed(line.substr(0, colon));
+    const std::string_view value = ascii::trimmed(line.substr(colon + 1));
+    if (exchange.Location.empty() && ascii::equalsIgnoringCase(name, "location")) {
+        exchange.Location = value;
+    } else if (ascii::equalsIgnoringCase(name, "content-encoding")) {
+        exchange.Codings.append(value).append(",");
     }
     return length;
 }
@@ -86,22 +97,46 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     }
 }
 
-// Decoded body bytes; gzip is undone by libcurl in chunks of a few kilobytes, so checking the cap
-// here bounds memory whatever the compression ratio.
+// The body as it is decoded, up to one byte past the cap: that byte tells a body at the cap
+// from one over it.
+class BodyOutput final : public DecodedOutput {
+  public:
+    BodyOutput(std::string& body, std::size_t maxBytes) : body_(body), maxBytes_(maxBytes) {}
+    std::span<char> room() override {
+        const std::size_t free = maxBytes_ - std::min(maxBytes_, body_.size()) + 1;
+        return std::span<char>(buffer_).first(std::min(buffer_.size(), free));
+    }
+    DecodeStatus wrote(std::size_t count) override {
+        body_.append(buffer_.data(), count);
+        return body_.size() > maxBytes_ ? DecodeStatus::Full : DecodeStatus::Ok;
+    }
+
+  private:
+    std::string& body_;
+    std::size_t maxBytes_;
+    std::array<char, std::size_t{16} * 1024> buffer_{};
+};
+
+// Body bytes as they came, decoded here: each gzip member, whatever the compression ratio, is
+// checked against the cap as it comes out of zlib.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
-    if (length > exchange.MaxBodyBytes - exchange.Body.size()) {
-        exchange.TooLarge = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
     try {
-        exchange.Body.append(data, length);
+        BodyOutput output(exchange.Body, exchange.MaxBodyBytes);
+        switch (exchange.Decoder->feed(std::string_view(data, length), output)) {
+            case DecodeStatus::Ok:
+                return length;
+            case DecodeStatus::Full:
+                exchange.TooLarge = true;
+                return CURL_WRITEFUNC_ERROR;
+            case DecodeStatus::Corrupt:
+                return CURL_WRITEFUNC_ERROR;  // the body ends here, cut
+        }
     } catch (const std::bad_alloc&) {
         exchange.TooLarge = true;  // no exception may cross libcurl's C frames
-        return CURL_WRITEFUNC_ERROR;
     }
-    return length;
+    return CURL_WRITEFUNC_ERROR;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -148,11 +183,12 @@ bool configureRequest(CURL* handle) {
 }
 
 // The header lines: the client's own user agent and the gzip request, and nothing of libcurl's
-// beyond Host.
+// beyond Host. The gzip request is a header of the client's own, and libcurl decodes nothing:
+// its decoder stops after a gzip body's first member, where the body may hold several.
 bool configureHeaders(CURL* handle, const std::string& userAgent, curl_slist* serverHeaders,
                       curl_slist* proxyHeaders) {
     OptionSetter set(handle);
-    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_USERAGENT, userAgent.c_str());  // libcurl copies it
     set(CURLOPT_HTTPHEADER, serverHeaders);
     set(CURLOPT_PROXYHEADER, proxyHeaders);
@@ -238,7 +274,8 @@ std::variant<FetchFailure, std::unique_ptr<Transfer>> openTransfer(
     transfer->Handle.reset(curl_easy_init());
     // "Name:" removes a header libcurl would add: Accept: */* to the server, Proxy-Connection
     // to a proxy (libcurl looks it up in the proxy list for absolute-form requests and CONNECT).
-    transfer->ServerHeaders = makeList({"Accept:"});
+    // The client's own header lines follow libcurl's Host and User-Agent.
+    transfer->ServerHeaders = makeList({"Accept:", "Accept-Encoding: gzip"});
     transfer->ProxyHeaders = makeList({"Proxy-Connection:"});
     if (!transfer->Handle || !transfer->ServerHeaders || !transfer->ProxyHeaders) {
         return FetchFailure::OutOfMemory;
@@ -274,6 +311,8 @@ std::variant<FetchFailure, CURLcode> runHop(Transfer& transfer, const RequestUrl
     Exchange& exchange = transfer.Callbacks;
     exchange.Body.clear();
     exchange.Location.clear();
+    exchange.Codings.clear();
+    exchange.Decoder.reset();
     exchange.HeadersDone = exchange.Redirected = exchange.TooLarge = exchange.OutOfMemory = false;
     CURL* handle = transfer.Handle.get();
     if (curl_easy_setopt(handle, CURLOPT_CURLU, url.Parsed.get()) != CURLE_OK ||
