@@ -1,7 +1,5 @@
 #include "platform/https_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -11,30 +9,25 @@
 #include <variant>
 
 #include "platform/content_decoding.h"
+#include "platform/curl_library.h"
 #include "platform/request_url.h"
 #include "text/ascii.h"
 
 namespace {
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curlLibrary()->EasyCleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curlLibrary()->SlistFreeAll(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-bool curlReady() {
-    // Once per process and never undone: libcurl's global state is the one the library imposes,
-    // and the process ends soon after its one request.
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
-
 // What one request's callbacks learn.
 struct Exchange {
+    const CurlLibrary* Curl = nullptr;
     CURL* Handle = nullptr;
     std::size_t MaxBodyBytes = 0;
     std::string Body;
@@ -62,7 +55,7 @@ std::size_t readHeader(Exchange& exchange, std::string_view line) {
     }
     if (ascii::trimmed(line).empty()) {
         long status = 0;
-        curl_easy_getinfo(exchange.Handle, CURLINFO_RESPONSE_CODE, &status);
+        exchange.Curl->EasyGetinfo(exchange.Handle, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) return length;  // 100 Continue, 103 Early Hints: the answer follows
         if (isFollowedRedirect(status) && !exchange.Location.empty()) {
             // Stop here: the body of a redirect is of no use, and a hostile one could be endless.
@@ -144,22 +137,28 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 class OptionSetter {
   public:
-    explicit OptionSetter(CURL* handle) : handle_(handle) {}
+    OptionSetter(const CurlLibrary& curl, CURL* handle) : curl_(curl), handle_(handle) {}
     template <typename T>
     void operator()(CURLoption option, T value) {
-        ok_ = ok_ && curl_easy_setopt(handle_, option, value) == CURLE_OK;
+        ok_ = ok_ && curl_.EasySetopt(handle_, option, value) == CURLE_OK;
+    }
+    // For an option an older libcurl may not know, and does without.
+    template <typename T>
+    void ifKnown(CURLoption option, T value) {
+        curl_.EasySetopt(handle_, option, value);
     }
     bool ok() const { return ok_; }
 
   private:
+    const CurlLibrary& curl_;
     CURL* handle_;
     bool ok_ = true;
 };
 
 // What is asked for and how: GET over http or https, HTTP/2 where the server offers it, each
 // redirect followed by the loop below rather than by libcurl.
-bool configureRequest(CURL* handle) {
-    OptionSetter set(handle);
+bool configureRequest(const CurlLibrary& curl, CURL* handle) {
+    OptionSetter set(curl, handle);
     set(CURLOPT_VERBOSE, 0L);
     set(CURLOPT_NOPROGRESS, 1L);
     // SIGPIPE: the process keeps its default action, so that a write into a closed stdout pipe
@@ -173,7 +172,7 @@ bool configureRequest(CURL* handle) {
     // resolver thread to finish, which glibc lets take ten seconds and more (timeout:N in
     // resolv.conf, times its attempts). With quick exit the thread is left to end by itself.
     // libcurl before 7.87 does not know the option and waits as before.
-    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    set.ifKnown(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each hop with its own proxy
@@ -185,9 +184,9 @@ bool configureRequest(CURL* handle) {
 // The header lines: the client's own user agent and the gzip request, and nothing of libcurl's
 // beyond Host. The gzip request is a header of the client's own, and libcurl decodes nothing:
 // its decoder stops after a gzip body's first member, where the body may hold several.
-bool configureHeaders(CURL* handle, const std::string& userAgent, curl_slist* serverHeaders,
-                      curl_slist* proxyHeaders) {
-    OptionSetter set(handle);
+bool configureHeaders(const CurlLibrary& curl, CURL* handle, const std::string& userAgent,
+                      curl_slist* serverHeaders, curl_slist* proxyHeaders) {
+    OptionSetter set(curl, handle);
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_USERAGENT, userAgent.c_str());  // libcurl copies it
     set(CURLOPT_HTTPHEADER, serverHeaders);
@@ -198,8 +197,8 @@ bool configureHeaders(CURL* handle, const std::string& userAgent, curl_slist* se
 
 // Certificates are verified, the server's and an https proxy's, against the system's trust store
 // or the one the environment names.
-bool configureTls(CURL* handle, const EnvironmentLookup& environment) {
-    OptionSetter set(handle);
+bool configureTls(const CurlLibrary& curl, CURL* handle, const EnvironmentLookup& environment) {
+    OptionSetter set(curl, handle);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -223,8 +222,8 @@ bool configureTls(CURL* handle, const EnvironmentLookup& environment) {
 }
 
 // The proxy is chosen per hop by the proxy rules alone: libcurl must not read the variables.
-bool configureProxyHandling(CURL* handle) {
-    OptionSetter set(handle);
+bool configureProxyHandling(const CurlLibrary& curl, CURL* handle) {
+    OptionSetter set(curl, handle);
     // An empty exception list keeps libcurl from reading no_proxy / NO_PROXY, which it would do
     // even with CURLOPT_PROXY set.
     set(CURLOPT_NOPROXY, "");
@@ -232,8 +231,8 @@ bool configureProxyHandling(CURL* handle) {
     return set.ok();
 }
 
-bool configureCallbacks(CURL* handle, Exchange& exchange) {
-    OptionSetter set(handle);
+bool configureCallbacks(const CurlLibrary& curl, CURL* handle, Exchange& exchange) {
+    OptionSetter set(curl, handle);
     set(CURLOPT_HEADERFUNCTION, &onHeader);
     set(CURLOPT_HEADERDATA, &exchange);
     set(CURLOPT_WRITEFUNCTION, &onBody);
@@ -241,11 +240,11 @@ bool configureCallbacks(CURL* handle, Exchange& exchange) {
     return set.ok();
 }
 
-HeaderList makeList(std::initializer_list<const char*> lines) {
+HeaderList makeList(const CurlLibrary& curl, std::initializer_list<const char*> lines) {
     HeaderList list;
     for (const char* line : lines) {
         // The head stays the same once there is one; on failure the list is still whole.
-        curl_slist* head = curl_slist_append(list.get(), line);
+        curl_slist* head = curl.SlistAppend(list.get(), line);
         if (head == nullptr) return nullptr;
         if (!list) list.reset(head);
     }
@@ -259,6 +258,7 @@ HeaderList makeList(std::initializer_list<const char*> lines) {
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
+    const CurlLibrary* Curl = nullptr;
     EasyHandle Handle;
     HeaderList ServerHeaders;
     HeaderList ProxyHeaders;
@@ -268,26 +268,27 @@ struct Transfer {
 // A handle with every option that holds for all hops, or why there is none: an option refused
 // means a libcurl without what the client needs.
 std::variant<FetchFailure, std::unique_ptr<Transfer>> openTransfer(
-    const FetchSettings& settings, const EnvironmentLookup& environment) {
-    if (!curlReady()) return FetchFailure::LibraryUnavailable;
+    const CurlLibrary& curl, const FetchSettings& settings, const EnvironmentLookup& environment) {
     auto transfer = std::make_unique<Transfer>();
-    transfer->Handle.reset(curl_easy_init());
+    transfer->Curl = &curl;
+    transfer->Handle.reset(curl.EasyInit());
     // "Name:" removes a header libcurl would add: Accept: */* to the server, Proxy-Connection
     // to a proxy (libcurl looks it up in the proxy list for absolute-form requests and CONNECT).
     // The client's own header lines follow libcurl's Host and User-Agent.
-    transfer->ServerHeaders = makeList({"Accept:", "Accept-Encoding: gzip"});
-    transfer->ProxyHeaders = makeList({"Proxy-Connection:"});
+    transfer->ServerHeaders = makeList(curl, {"Accept:", "Accept-Encoding: gzip"});
+    transfer->ProxyHeaders = makeList(curl, {"Proxy-Connection:"});
     if (!transfer->Handle || !transfer->ServerHeaders || !transfer->ProxyHeaders) {
         return FetchFailure::OutOfMemory;
     }
+    transfer->Callbacks.Curl = &curl;
     transfer->Callbacks.Handle = transfer->Handle.get();
     transfer->Callbacks.MaxBodyBytes = settings.MaxBodyBytes;
     CURL* handle = transfer->Handle.get();
-    if (!configureRequest(handle) ||
-        !configureHeaders(handle, settings.UserAgent, transfer->ServerHeaders.get(),
+    if (!configureRequest(curl, handle) ||
+        !configureHeaders(curl, handle, settings.UserAgent, transfer->ServerHeaders.get(),
                           transfer->ProxyHeaders.get()) ||
-        !configureTls(handle, environment) || !configureProxyHandling(handle) ||
-        !configureCallbacks(handle, transfer->Callbacks)) {
+        !configureTls(curl, handle, environment) || !configureProxyHandling(curl, handle) ||
+        !configureCallbacks(curl, handle, transfer->Callbacks)) {
         return FetchFailure::LibraryUnavailable;
     }
     return transfer;
@@ -314,13 +315,14 @@ std::variant<FetchFailure, CURLcode> runHop(Transfer& transfer, const RequestUrl
     exchange.Codings.clear();
     exchange.Decoder.reset();
     exchange.HeadersDone = exchange.Redirected = exchange.TooLarge = exchange.OutOfMemory = false;
+    const CurlLibrary& curl = *transfer.Curl;
     CURL* handle = transfer.Handle.get();
-    if (curl_easy_setopt(handle, CURLOPT_CURLU, url.Parsed.get()) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) != CURLE_OK) {
+    if (curl.EasySetopt(handle, CURLOPT_CURLU, url.Parsed.get()) != CURLE_OK ||
+        curl.EasySetopt(handle, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
+        curl.EasySetopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) != CURLE_OK) {
         return FetchFailure::OutOfMemory;  // the options were taken before: only copies fail
     }
-    return curl_easy_perform(handle);
+    return curl.EasyPerform(handle);
 }
 
 enum class HopEnd { Answer, Redirect, Failed };
@@ -334,7 +336,7 @@ HopEnd classifyHop(const Exchange& exchange) {
 }
 
 // Why a transfer that ended before its answer's headers got no answer.
-FetchFailure failureOf(CURLcode code, CURL* handle) {
+FetchFailure failureOf(const CurlLibrary& curl, CURLcode code, CURL* handle) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return FetchFailure::Resolve;
@@ -367,7 +369,7 @@ FetchFailure failureOf(CURLcode code, CURL* handle) {
     // An HTTP proxy's answer to CONNECT other than 2xx: the tunnel was turned down, whichever
     // code libcurl ends the transfer with.
     long connectCode = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+    if (curl.EasyGetinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
         connectCode >= 300) {
         return FetchFailure::ProxyRefused;
     }
@@ -378,9 +380,12 @@ FetchResult fetch(std::string_view text, const FetchSettings& settings,
                   const EnvironmentLookup& environment) {
     const Clock::time_point deadline = Clock::now() + settings.Deadline;
 
+    // Loaded here, when the first request is made, and only then.
+    const CurlLibrary* curl = curlLibrary();
+    if (curl == nullptr) return failure(FetchFailure::LibraryUnavailable);
     std::optional<RequestUrl> url = requestUrl(text);
     if (!url) return failure(FetchFailure::BadUrl);
-    auto opened = openTransfer(settings, environment);
+    auto opened = openTransfer(*curl, settings, environment);
     if (const auto* reason = std::get_if<FetchFailure>(&opened)) return failure(*reason);
     Transfer* transfer = std::get<std::unique_ptr<Transfer>>(opened).get();
 
@@ -397,7 +402,7 @@ FetchResult fetch(std::string_view text, const FetchSettings& settings,
         switch (classifyHop(exchange)) {
             case HopEnd::Failed:
                 if (exchange.OutOfMemory) return failure(FetchFailure::OutOfMemory);
-                return failure(failureOf(result, transfer->Handle.get()));
+                return failure(failureOf(*curl, result, transfer->Handle.get()));
             case HopEnd::Answer:
                 if (exchange.TooLarge) {
                     return {.Outcome = FetchOutcome::TooLarge,

@@ -1,8 +1,8 @@
 #include "platform/request_url.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
+
+#include "platform/curl_library.h"
 
 #include "text/ascii.h"
 
@@ -12,7 +12,8 @@
 // redirect target must follow RFC 3986 to the letter.
 
 void ParsedUrlDeleter::operator()(Curl_URL* url) const {
-    curl_url_cleanup(url);
+    // A parsed URL exists only where the library does.
+    curlLibrary()->UrlCleanup(url);
 }
 
 namespace {
@@ -147,16 +148,18 @@ std::optional<std::string> encodedTarget(std::string_view text) {
 }
 
 struct CurlText {
+    const CurlLibrary& Curl;
     char* Text = nullptr;
-    CurlText() = default;
+    explicit CurlText(const CurlLibrary& curl) : Curl(curl) {}
     CurlText(const CurlText&) = delete;
     CurlText& operator=(const CurlText&) = delete;
-    ~CurlText() { curl_free(Text); }
+    ~CurlText() { Curl.Free(Text); }
 };
 
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    CurlText text;
-    if (curl_url_get(url, part, &text.Text, flags) != CURLUE_OK || text.Text == nullptr) {
+std::optional<std::string> urlPart(const CurlLibrary& curl, CURLU* url, CURLUPart part,
+                                   unsigned flags = 0) {
+    CurlText text(curl);
+    if (curl.UrlGet(url, part, &text.Text, flags) != CURLUE_OK || text.Text == nullptr) {
         return std::nullopt;
     }
     return std::string(text.Text);
@@ -171,6 +174,8 @@ std::optional<int> portNumber(std::string_view digits) {
 
 // An absolute http or https URL, parsed by libcurl with the path exactly as given.
 std::optional<RequestUrl> parseAbsolute(std::string_view text) {
+    const CurlLibrary* curl = curlLibrary();
+    if (curl == nullptr) return std::nullopt;
     for (char c : text) {
         // A control character (a CR LF above all) has no place in a URL; it is refused, not
         // encoded, since it is far likelier an injected header than a real path.
@@ -186,25 +191,25 @@ std::optional<RequestUrl> parseAbsolute(std::string_view text) {
     if (!path) return std::nullopt;
 
     RequestUrl url;
-    url.Parsed.reset(curl_url());
+    url.Parsed.reset(curl->Url());
     const std::string absolute = composeUrl(scheme, *parts.Authority, *path, query);
     // No CURLU_GUESS_SCHEME or CURLU_DEFAULT_SCHEME: a URL without its scheme is refused.
-    if (!url.Parsed || curl_url_set(url.Parsed.get(), CURLUPART_URL, absolute.c_str(),
+    if (!url.Parsed || curl->UrlSet(url.Parsed.get(), CURLUPART_URL, absolute.c_str(),
                                     CURLU_PATH_AS_IS) != CURLUE_OK) {
         return std::nullopt;
     }
     // An empty user part ("http://@host/", "http://:@host/") holds no credentials, yet libcurl
     // would send it as an Authorization header. Dropped, it leaves the default headers alone.
-    if (urlPart(url.Parsed.get(), CURLUPART_USER).value_or("").empty() &&
-        urlPart(url.Parsed.get(), CURLUPART_PASSWORD).value_or("").empty() &&
-        (curl_url_set(url.Parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
-         curl_url_set(url.Parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK)) {
+    if (urlPart(*curl, url.Parsed.get(), CURLUPART_USER).value_or("").empty() &&
+        urlPart(*curl, url.Parsed.get(), CURLUPART_PASSWORD).value_or("").empty() &&
+        (curl->UrlSet(url.Parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+         curl->UrlSet(url.Parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK)) {
         return std::nullopt;
     }
-    std::optional<std::string> whole = urlPart(url.Parsed.get(), CURLUPART_URL);
-    std::optional<std::string> host = urlPart(url.Parsed.get(), CURLUPART_HOST);
+    std::optional<std::string> whole = urlPart(*curl, url.Parsed.get(), CURLUPART_URL);
+    std::optional<std::string> host = urlPart(*curl, url.Parsed.get(), CURLUPART_HOST);
     const std::optional<std::string> port =
-        urlPart(url.Parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        urlPart(*curl, url.Parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     const std::optional<int> portValue = port ? portNumber(*port) : std::nullopt;
     if (!whole || !host || !portValue) return std::nullopt;
     url.Text = std::move(*whole);

@@ -1,0 +1,97 @@
+#include "platform/curl_library.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+// The soname of libcurl's ABI since 7.16; a library of another ABI is not one to call.
+#if defined(__APPLE__)
+constexpr const char* kLibcurl = "libcurl.4.dylib";
+#else
+constexpr const char* kLibcurl = "libcurl.so.4";
+#endif
+
+template <typename Function>
+bool resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+#if defined(VANTOREL_LINK_CURL)
+CurlLibrary linkedLibrary() {
+    return {
+        .GlobalInit = &curl_global_init,
+        .VersionInfo = &curl_version_info,
+        .EasyInit = &curl_easy_init,
+        .EasyCleanup = &curl_easy_cleanup,
+        .EasySetopt = &curl_easy_setopt,
+        .EasyGetinfo = &curl_easy_getinfo,
+        .SlistAppend = &curl_slist_append,
+        .SlistFreeAll = &curl_slist_free_all,
+        .Url = &curl_url,
+        .UrlCleanup = &curl_url_cleanup,
+        .UrlSet = &curl_url_set,
+        .UrlGet = &curl_url_get,
+        .Free = &curl_free,
+        .EasyPerform = &curl_easy_perform,
+    };
+}
+#endif
+
+const CurlLibrary* readyLibrary() {
+    static CurlLibrary library{};
+#if defined(VANTOREL_LINK_CURL)
+    library = linkedLibrary();
+#else
+    std::optional<CurlLibrary> loaded = loadCurlLibrary(kLibcurl);
+    if (!loaded) return nullptr;
+    library = *loaded;
+#endif
+    const curl_version_info_data* version = library.VersionInfo(CURLVERSION_NOW);
+    if (version == nullptr || !servesTheClient(*version)) return nullptr;
+    // Once per process and never undone: libcurl's global state is the one the library imposes,
+    // and the process ends soon after its one request.
+    if (library.GlobalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &library;
+}
+
+}  // namespace
+
+const CurlLibrary* curlLibrary() {
+    static const CurlLibrary* const library = readyLibrary();
+    return library;
+}
+
+std::optional<CurlLibrary> loadCurlLibrary(const char* name) {
+    // Local: libcurl's symbols and those of the libraries it brings stay out of the lookups of
+    // everything else in the process. Never closed once in use: its threads (a name lookup the
+    // deadline gave up on) may outlive the request.
+    void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::nullopt;
+    CurlLibrary library{};
+    const bool complete = resolve(handle, "curl_global_init", library.GlobalInit) &&
+                          resolve(handle, "curl_version_info", library.VersionInfo) &&
+                          resolve(handle, "curl_easy_init", library.EasyInit) &&
+                          resolve(handle, "curl_easy_cleanup", library.EasyCleanup) &&
+                          resolve(handle, "curl_easy_setopt", library.EasySetopt) &&
+                          resolve(handle, "curl_easy_getinfo", library.EasyGetinfo) &&
+                          resolve(handle, "curl_slist_append", library.SlistAppend) &&
+                          resolve(handle, "curl_slist_free_all", library.SlistFreeAll) &&
+                          resolve(handle, "curl_url", library.Url) &&
+                          resolve(handle, "curl_url_cleanup", library.UrlCleanup) &&
+                          resolve(handle, "curl_url_set", library.UrlSet) &&
+                          resolve(handle, "curl_url_get", library.UrlGet) &&
+                          resolve(handle, "curl_free", library.Free) &&
+                          resolve(handle, "curl_easy_perform", library.EasyPerform);
+    if (!complete) {
+        dlclose(handle);
+        return std::nullopt;
+    }
+    return library;
+}
+
+bool servesTheClient(const curl_version_info_data& version) {
+    constexpr unsigned kOldest = 0x075500;  // 7.85.0
+    constexpr int kNeeded = CURL_VERSION_SSL | CURL_VERSION_HTTP2;
+    return version.version_num >= kOldest && (version.features & kNeeded) == kNeeded;
+}
