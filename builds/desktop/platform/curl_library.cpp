@@ -31,7 +31,9 @@ CurlLibrary linkedLibrary() {
         .Url = &curl_url,
         .UrlCleanup = &curl_url_cleanup,
         .UrlSet = &curl_url_set,
-        .UrlGet = &curl_url_get,
+        // Later libcurl versions declare its handle const; a call fits either declaration.
+        .UrlGet = [](CURLU* url, CURLUPart part, char** content,
+                     unsigned int flags) { return curl_url_get(url, part, content, flags); },
         .Free = &curl_free,
         .EasyPerform = &curl_easy_perform,
     };

@@ -18,7 +18,7 @@ struct CurlLibrary {
     CURLU* (*Url)();
     void (*UrlCleanup)(CURLU* url);
     CURLUcode (*UrlSet)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
-    CURLUcode (*UrlGet)(const CURLU* url, CURLUPart part, char** content, unsigned int flags);
+    CURLUcode (*UrlGet)(CURLU* url, CURLUPart part, char** content, unsigned int flags);
     void (*Free)(void* memory);
     CURLcode (*EasyPerform)(CURL* handle);
 };
