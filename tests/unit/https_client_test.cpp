@@ -74,6 +74,11 @@ void* operator new(std::size_t size) {
 }
 #endif
 
+void PrintTo(BodyEnd end, std::ostream* out) {
+    static constexpr const char* kNames[] = {"Open", "Complete", "Cut", "TooLarge"};
+    *out << kNames[static_cast<int>(end)];
+}
+
 void PrintTo(FetchOutcome outcome, std::ostream* out) {
     static constexpr const char* kNames[] = {"NoResponse", "Complete", "Cut", "TooLarge"};
     *out << kNames[static_cast<int>(outcome)];
@@ -956,6 +961,19 @@ TEST(HttpGet, GzipBombStopsAtTheCap) {
     EXPECT_TRUE(capped.Body.empty());
 }
 
+// Wherever the cap falls among the reads (the transfer pauses between the reader's pulls), a body
+// one byte over it is too large.
+TEST(HttpGet, CapHoldsAcrossPulls) {
+    for (std::size_t cap = std::size_t{240} << 10; cap <= (std::size_t{272} << 10); cap += 1024) {
+        LoopbackServer server(always(answer(200, std::string(cap + 1, 'x'))));
+        FetchSettings settings = defaults();
+        settings.MaxBodyBytes = cap;
+        const FetchResult result = get(server.url("/"), settings);
+        EXPECT_EQ(result.Outcome, FetchOutcome::TooLarge) << cap;
+        EXPECT_TRUE(result.Body.empty()) << cap;
+    }
+}
+
 TEST(HttpGet, CapCountsDecodedBytesUpToTheLastOne) {
     FetchSettings limits = defaults();
     limits.MaxBodyBytes = 1000;
@@ -1098,6 +1116,167 @@ TEST(HttpGet, LibcurlReadsNoProxyVariableOfItsOwn) {
         EXPECT_EQ(get(url, defaults(), {{"HTTP_PROXY", proxy.url("")}}).Body, "via proxy");
         EXPECT_EQ(proxy.heads().size(), 1u);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The body as it arrives.
+
+HttpResponse getResponse(const std::string& url, const FetchSettings& settings = defaults()) {
+    return HttpResponse::get(url, settings, lookupIn({}));
+}
+
+// Waits up to `limit` for `flag`.
+bool becomes(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!flag && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    return flag;
+}
+
+TEST(HttpResponse, GivesTheBodyAsItArrives) {
+    std::atomic<bool> goOn{false};
+    LoopbackServer server([&goOn](int fd, const std::string&) {
+        sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\npart one,");
+        becomes(goOn, 3000ms);
+        sendText(fd, "part two");
+    });
+    HttpResponse response = getResponse(server.url("/"));
+    ASSERT_TRUE(response.arrived());
+    EXPECT_EQ(response.failure(), FetchFailure::None);
+    // The first part is there to read while the rest is still held back by the server.
+    while (response.received().size() < 9 && response.more()) {
+    }
+    EXPECT_EQ(response.received(), "part one,");
+    EXPECT_EQ(response.ending(), BodyEnd::Open);
+    const char* start = response.received().data();
+    goOn = true;
+    while (response.more()) {
+    }
+    EXPECT_EQ(response.received(), "part one,part two");
+    EXPECT_EQ(response.received().data(), start);  // nothing moved
+    EXPECT_EQ(response.ending(), BodyEnd::Complete);
+    EXPECT_FALSE(response.more());  // and it stays ended
+}
+
+// The transfer goes no faster than the reader: a body that arrives at once is not held whole
+// before it is asked for.
+TEST(HttpResponse, ReadsNoFurtherAheadThanAsked) {
+    const std::string body(std::size_t{8} << 20, 'x');
+    LoopbackServer server(always(answer(200, body)));
+    HttpResponse response = getResponse(server.url("/"));
+    ASSERT_TRUE(response.arrived());
+    std::this_thread::sleep_for(100ms);  // the whole body is on its way meanwhile
+    EXPECT_LT(response.received().size(), std::size_t{2} << 20);
+    std::size_t pulls = 0;
+    while (response.more()) ++pulls;
+    EXPECT_GT(pulls, 3u);
+    EXPECT_EQ(response.received().size(), body.size());
+    EXPECT_EQ(response.ending(), BodyEnd::Complete);
+}
+
+// A reader that gives back what it has read keeps only the part in flight; what it has not
+// read yet is intact.
+TEST(HttpResponse, KeepsWhatIsNotReleased) {
+    std::string body;
+    for (int i = 0; body.size() < (std::size_t{3} << 20); ++i) body += std::to_string(i) + ",";
+    std::string members;  // many gzip members, as stored blocks hold 64 KiB at most
+    for (std::size_t at = 0; at < body.size(); at += 60000) {
+        members += gzipStored(std::string_view(body).substr(at, 60000));
+    }
+    for (const bool compressed : {false, true}) {
+        LoopbackServer server(always(compressed ? answer(200, members, "Content-Encoding: gzip\r\n")
+                                                : answer(200, body)));
+        HttpResponse response = getResponse(server.url("/"));
+        ASSERT_TRUE(response.arrived());
+        std::size_t checked = 0;
+        bool same = true;
+        do {
+            const std::string_view received = response.received();
+            same = same && received.substr(checked) ==
+                               std::string_view(body).substr(checked, received.size() - checked);
+            checked = received.size();
+            response.release(received.data() + received.size());
+        } while (response.more());
+        EXPECT_TRUE(same) << compressed;
+        EXPECT_EQ(checked, body.size()) << compressed;
+        EXPECT_EQ(response.ending(), BodyEnd::Complete) << compressed;
+    }
+}
+
+// The connection is closed when the response goes, not when the body has ended: the reader
+// may keep it until its last line is written.
+TEST(HttpResponse, ClosesTheConnectionWhenDestroyed) {
+    std::atomic<bool> hungUp{false};
+    LoopbackServer server([&hungUp](int fd, const std::string&) {
+        sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+        waitForHangUp(fd);
+        hungUp = true;
+    });
+    {
+        HttpResponse response = getResponse(server.url("/"));
+        while (response.more()) {
+        }
+        EXPECT_EQ(response.received(), "done");
+        EXPECT_EQ(response.ending(), BodyEnd::Complete);
+        EXPECT_FALSE(becomes(hungUp, 300ms));
+        HttpResponse moved = std::move(response);  // moving it keeps it open
+        EXPECT_EQ(moved.received(), "done");
+        EXPECT_FALSE(becomes(hungUp, 100ms));
+    }
+    EXPECT_TRUE(becomes(hungUp, 2000ms));
+}
+
+TEST(HttpResponse, EndsAsTheBodyDoes) {
+    FetchSettings small = withDeadline(500ms);
+    small.MaxBodyBytes = 1000;
+    const struct {
+        std::string Response;
+        BodyEnd End;
+        std::string Received;
+    } cases[] = {
+        {answer(200, "whole"), BodyEnd::Complete, "whole"},
+        {answer(200, ""), BodyEnd::Complete, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", BodyEnd::Cut, "part"},
+        {answer(200, std::string(1001, 'x')), BodyEnd::TooLarge, ""},
+        {answer(200, "plain", "Content-Encoding: gzip\r\n"), BodyEnd::Cut, ""},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(always(c.Response));
+        HttpResponse response = getResponse(server.url("/"), small);
+        ASSERT_TRUE(response.arrived()) << c.Response;
+        while (response.more()) {
+        }
+        EXPECT_EQ(response.ending(), c.End) << c.Response;
+        if (c.End != BodyEnd::TooLarge) {
+            EXPECT_EQ(response.received(), c.Received) << c.Response;
+        }
+    }
+}
+
+TEST(HttpResponse, StopsAtTheDeadlineInTheBody) {
+    LoopbackServer server([](int fd, const std::string&) {
+        sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"servers\":[");
+        waitForHangUp(fd);
+    });
+    const auto start = Clock::now();
+    HttpResponse response = getResponse(server.url("/"), withDeadline(400ms));
+    ASSERT_TRUE(response.arrived());
+    while (response.more()) {
+    }
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(response.ending(), BodyEnd::Cut);
+    EXPECT_EQ(response.received(), "{\"servers\":[");
+    EXPECT_GE(elapsed, 380ms);
+    EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST(HttpResponse, WithoutAnAnswerHasNoBody) {
+    HttpResponse response = getResponse("ftp://127.0.0.1/servers");
+    EXPECT_FALSE(response.arrived());
+    EXPECT_EQ(response.failure(), FetchFailure::BadUrl);
+    EXPECT_TRUE(response.received().empty());
+    EXPECT_FALSE(response.more());
+    EXPECT_EQ(response.ending(), BodyEnd::Cut);
+    response.release(nullptr);  // harmless
 }
 
 // ---------------------------------------------------------------------------------------------

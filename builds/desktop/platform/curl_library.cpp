@@ -35,7 +35,14 @@ CurlLibrary linkedLibrary() {
         .UrlGet = [](CURLU* url, CURLUPart part, char** content,
                      unsigned int flags) { return curl_url_get(url, part, content, flags); },
         .Free = &curl_free,
-        .EasyPerform = &curl_easy_perform,
+        .EasyPause = &curl_easy_pause,
+        .MultiInit = &curl_multi_init,
+        .MultiCleanup = &curl_multi_cleanup,
+        .MultiAddHandle = &curl_multi_add_handle,
+        .MultiRemoveHandle = &curl_multi_remove_handle,
+        .MultiPerform = &curl_multi_perform,
+        .MultiPoll = &curl_multi_poll,
+        .MultiInfoRead = &curl_multi_info_read,
     };
 }
 #endif
@@ -84,7 +91,14 @@ std::optional<CurlLibrary> loadCurlLibrary(const char* name) {
                           resolve(handle, "curl_url_set", library.UrlSet) &&
                           resolve(handle, "curl_url_get", library.UrlGet) &&
                           resolve(handle, "curl_free", library.Free) &&
-                          resolve(handle, "curl_easy_perform", library.EasyPerform);
+                          resolve(handle, "curl_easy_pause", library.EasyPause) &&
+                          resolve(handle, "curl_multi_init", library.MultiInit) &&
+                          resolve(handle, "curl_multi_cleanup", library.MultiCleanup) &&
+                          resolve(handle, "curl_multi_add_handle", library.MultiAddHandle) &&
+                          resolve(handle, "curl_multi_remove_handle", library.MultiRemoveHandle) &&
+                          resolve(handle, "curl_multi_perform", library.MultiPerform) &&
+                          resolve(handle, "curl_multi_poll", library.MultiPoll) &&
+                          resolve(handle, "curl_multi_info_read", library.MultiInfoRead);
     if (!complete) {
         dlclose(handle);
         return std::nullopt;

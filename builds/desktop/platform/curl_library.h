@@ -20,7 +20,15 @@ struct CurlLibrary {
     CURLUcode (*UrlSet)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
     CURLUcode (*UrlGet)(CURLU* url, CURLUPart part, char** content, unsigned int flags);
     void (*Free)(void* memory);
-    CURLcode (*EasyPerform)(CURL* handle);
+    CURLcode (*EasyPause)(CURL* handle, int bitmask);
+    CURLM* (*MultiInit)();
+    CURLMcode (*MultiCleanup)(CURLM* multi);
+    CURLMcode (*MultiAddHandle)(CURLM* multi, CURL* handle);
+    CURLMcode (*MultiRemoveHandle)(CURLM* multi, CURL* handle);
+    CURLMcode (*MultiPerform)(CURLM* multi, int* running);
+    CURLMcode (*MultiPoll)(CURLM* multi, curl_waitfd extra[], unsigned int extraCount,
+                           int timeoutMs, int* ready);
+    CURLMsg* (*MultiInfoRead)(CURLM* multi, int* queued);
 };
 
 // libcurl ready for use, or nullptr when it cannot be had: not found, lacking a function of the

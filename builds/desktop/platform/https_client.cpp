@@ -1,13 +1,13 @@
 #include "platform/https_client.h"
 
 #include <algorithm>
-#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <optional>
-#include <variant>
+#include <utility>
 
+#include "platform/body_storage.h"
 #include "platform/content_decoding.h"
 #include "platform/curl_library.h"
 #include "platform/request_url.h"
@@ -25,12 +25,17 @@ struct ListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curlLibrary()->MultiCleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
 // What one request's callbacks learn.
 struct Exchange {
     const CurlLibrary* Curl = nullptr;
     CURL* Handle = nullptr;
     std::size_t MaxBodyBytes = 0;
-    std::string Body;
+    BodyStorage Body;                       // the final answer's body, decoded
     std::string Location;                   // of the answer whose headers are being read
     std::string Codings;                    // its Content-Encoding values, joined with commas
     std::optional<ContentDecoder> Decoder;  // the final answer's, made once its headers are in
@@ -38,7 +43,15 @@ struct Exchange {
     bool Redirected = false;   // the answer is a redirect to follow; its body was not read
     bool TooLarge = false;
     bool OutOfMemory = false;  // a callback could not keep what it was given
+    // How much of the body one pull may decode before the transfer pauses for the reader: the
+    // body is read as it is used, not all at once into memory.
+    std::size_t PullBudget = 0;
+    std::size_t Pulled = 0;  // decoded since the reader last asked for more
+    bool Paused = false;
 };
+
+// About what a reader takes in one go; the pages it releases then make room for the next.
+constexpr std::size_t kPullBudget = std::size_t{256} * 1024;
 
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -92,44 +105,47 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 // The body as it is decoded, up to one byte past the cap: that byte tells a body at the cap
 // from one over it.
-class BodyOutput final : public DecodedOutput {
+class StorageOutput final : public DecodedOutput {
   public:
-    BodyOutput(std::string& body, std::size_t maxBytes) : body_(body), maxBytes_(maxBytes) {}
+    StorageOutput(BodyStorage& body, std::size_t maxBytes) : body_(body), maxBytes_(maxBytes) {}
     std::span<char> room() override {
-        const std::size_t free = maxBytes_ - std::min(maxBytes_, body_.size()) + 1;
-        return std::span<char>(buffer_).first(std::min(buffer_.size(), free));
+        const std::size_t filled = body_.written().size();
+        return body_.room().first(std::min(body_.room().size(), maxBytes_ - filled + 1));
     }
     DecodeStatus wrote(std::size_t count) override {
-        body_.append(buffer_.data(), count);
-        return body_.size() > maxBytes_ ? DecodeStatus::Full : DecodeStatus::Ok;
+        body_.wrote(count);
+        return body_.written().size() > maxBytes_ ? DecodeStatus::Full : DecodeStatus::Ok;
     }
 
   private:
-    std::string& body_;
+    BodyStorage& body_;
     std::size_t maxBytes_;
-    std::array<char, std::size_t{16} * 1024> buffer_{};
 };
 
-// Body bytes as they came, decoded here: each gzip member, whatever the compression ratio, is
-// checked against the cap as it comes out of zlib.
+// Body bytes as they came, decoded straight into the body's storage: each gzip member, whatever
+// the compression ratio, is checked against the cap as it comes out of zlib.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
-    try {
-        BodyOutput output(exchange.Body, exchange.MaxBodyBytes);
-        switch (exchange.Decoder->feed(std::string_view(data, length), output)) {
-            case DecodeStatus::Ok:
-                return length;
-            case DecodeStatus::Full:
-                exchange.TooLarge = true;
-                return CURL_WRITEFUNC_ERROR;
-            case DecodeStatus::Corrupt:
-                return CURL_WRITEFUNC_ERROR;  // the body ends here, cut
-        }
-    } catch (const std::bad_alloc&) {
-        exchange.TooLarge = true;  // no exception may cross libcurl's C frames
+    if (exchange.Pulled >= exchange.PullBudget) {
+        // libcurl keeps this chunk and stops reading until the reader asks for more.
+        exchange.Paused = true;
+        return CURL_WRITEFUNC_PAUSE;
     }
-    return CURL_WRITEFUNC_ERROR;
+    StorageOutput output(exchange.Body, exchange.MaxBodyBytes);
+    const std::size_t before = exchange.Body.written().size();
+    const DecodeStatus status = exchange.Decoder->feed(std::string_view(data, length), output);
+    exchange.Pulled += exchange.Body.written().size() - before;
+    switch (status) {
+        case DecodeStatus::Ok:
+            return length;
+        case DecodeStatus::Full:
+            exchange.TooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        case DecodeStatus::Corrupt:
+            break;
+    }
+    return CURL_WRITEFUNC_ERROR;  // the body ends here, cut
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -252,88 +268,16 @@ HeaderList makeList(const CurlLibrary& curl, std::initializer_list<const char*> 
 }
 
 // ---------------------------------------------------------------------------------------------
-// The exchange: one hop at a time, each classified as an answer, a redirect to follow, or a
-// failure.
+// The exchange, driven through libcurl's multi interface on the caller's thread: get() runs it
+// hop by hop until an answer's headers are in, more() pulls the body forward.
 
 using Clock = std::chrono::steady_clock;
-
-struct Transfer {
-    const CurlLibrary* Curl = nullptr;
-    EasyHandle Handle;
-    HeaderList ServerHeaders;
-    HeaderList ProxyHeaders;
-    Exchange Callbacks;
-};
-
-// A handle with every option that holds for all hops, or why there is none: an option refused
-// means a libcurl without what the client needs.
-std::variant<FetchFailure, std::unique_ptr<Transfer>> openTransfer(
-    const CurlLibrary& curl, const FetchSettings& settings, const EnvironmentLookup& environment) {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->Curl = &curl;
-    transfer->Handle.reset(curl.EasyInit());
-    // "Name:" removes a header libcurl would add: Accept: */* to the server, Proxy-Connection
-    // to a proxy (libcurl looks it up in the proxy list for absolute-form requests and CONNECT).
-    // The client's own header lines follow libcurl's Host and User-Agent.
-    transfer->ServerHeaders = makeList(curl, {"Accept:", "Accept-Encoding: gzip"});
-    transfer->ProxyHeaders = makeList(curl, {"Proxy-Connection:"});
-    if (!transfer->Handle || !transfer->ServerHeaders || !transfer->ProxyHeaders) {
-        return FetchFailure::OutOfMemory;
-    }
-    transfer->Callbacks.Curl = &curl;
-    transfer->Callbacks.Handle = transfer->Handle.get();
-    transfer->Callbacks.MaxBodyBytes = settings.MaxBodyBytes;
-    CURL* handle = transfer->Handle.get();
-    if (!configureRequest(curl, handle) ||
-        !configureHeaders(curl, handle, settings.UserAgent, transfer->ServerHeaders.get(),
-                          transfer->ProxyHeaders.get()) ||
-        !configureTls(curl, handle, environment) || !configureProxyHandling(curl, handle) ||
-        !configureCallbacks(curl, handle, transfer->Callbacks)) {
-        return FetchFailure::LibraryUnavailable;
-    }
-    return transfer;
-}
 
 FetchResult failure(FetchFailure reason) {
     return {.Outcome = FetchOutcome::NoResponse, .Body = {}, .Failure = reason};
 }
 
-// Sends one request to `url` with the time left and its own proxy. A failure when it could not
-// be sent at all; the transfer's own result otherwise.
-std::variant<FetchFailure, CURLcode> runHop(Transfer& transfer, const RequestUrl& url,
-                                            std::chrono::milliseconds left,
-                                            const EnvironmentLookup& environment) {
-    const ProxyChoice choice = chooseProxy(url.Scheme, url.Host, url.Port, environment);
-    if (choice.Route == ProxyRoute::CgiRefused) return FetchFailure::CgiRefused;
-    if (choice.Route == ProxyRoute::Unusable) return FetchFailure::UnusableProxy;
-    // "" is a direct connection, and keeps libcurl off the variables.
-    const std::string& proxy = choice.Url;
-
-    Exchange& exchange = transfer.Callbacks;
-    exchange.Body.clear();
-    exchange.Location.clear();
-    exchange.Codings.clear();
-    exchange.Decoder.reset();
-    exchange.HeadersDone = exchange.Redirected = exchange.TooLarge = exchange.OutOfMemory = false;
-    const CurlLibrary& curl = *transfer.Curl;
-    CURL* handle = transfer.Handle.get();
-    if (curl.EasySetopt(handle, CURLOPT_CURLU, url.Parsed.get()) != CURLE_OK ||
-        curl.EasySetopt(handle, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
-        curl.EasySetopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) != CURLE_OK) {
-        return FetchFailure::OutOfMemory;  // the options were taken before: only copies fail
-    }
-    return curl.EasyPerform(handle);
-}
-
 enum class HopEnd { Answer, Redirect, Failed };
-
-// What a finished hop means for the request.
-HopEnd classifyHop(const Exchange& exchange) {
-    if (exchange.OutOfMemory) return HopEnd::Failed;
-    if (exchange.TooLarge) return HopEnd::Answer;
-    if (exchange.Redirected) return HopEnd::Redirect;
-    return exchange.HeadersDone ? HopEnd::Answer : HopEnd::Failed;
-}
 
 // Why a transfer that ended before its answer's headers got no answer.
 FetchFailure failureOf(const CurlLibrary& curl, CURLcode code, CURL* handle) {
@@ -376,57 +320,260 @@ FetchFailure failureOf(const CurlLibrary& curl, CURLcode code, CURL* handle) {
     return code == CURLE_COULDNT_CONNECT ? FetchFailure::Connect : FetchFailure::Exchange;
 }
 
-FetchResult fetch(std::string_view text, const FetchSettings& settings,
-                  const EnvironmentLookup& environment) {
-    const Clock::time_point deadline = Clock::now() + settings.Deadline;
-
-    // Loaded here, when the first request is made, and only then.
-    const CurlLibrary* curl = curlLibrary();
-    if (curl == nullptr) return failure(FetchFailure::LibraryUnavailable);
-    std::optional<RequestUrl> url = requestUrl(text);
-    if (!url) return failure(FetchFailure::BadUrl);
-    auto opened = openTransfer(*curl, settings, environment);
-    if (const auto* reason = std::get_if<FetchFailure>(&opened)) return failure(*reason);
-    Transfer* transfer = std::get<std::unique_ptr<Transfer>>(opened).get();
-
-    for (int request = 1;; ++request) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        // CURLOPT_TIMEOUT_MS 0 would mean no limit at all.
-        if (left.count() <= 0) return failure(FetchFailure::Deadline);
-        const std::variant<FetchFailure, CURLcode> sent =
-            runHop(*transfer, *url, left, environment);
-        if (const auto* reason = std::get_if<FetchFailure>(&sent)) return failure(*reason);
-        const CURLcode result = std::get<CURLcode>(sent);
-
-        Exchange& exchange = transfer->Callbacks;
-        switch (classifyHop(exchange)) {
-            case HopEnd::Failed:
-                if (exchange.OutOfMemory) return failure(FetchFailure::OutOfMemory);
-                return failure(failureOf(*curl, result, transfer->Handle.get()));
-            case HopEnd::Answer:
-                if (exchange.TooLarge) {
-                    return {.Outcome = FetchOutcome::TooLarge,
-                            .Body = {},
-                            .Failure = FetchFailure::None};
-                }
-                return {.Outcome = result == CURLE_OK ? FetchOutcome::Complete : FetchOutcome::Cut,
-                        .Body = std::move(exchange.Body),
-                        .Failure = FetchFailure::None};
-            case HopEnd::Redirect:
-                if (request >= settings.MaxRequests) return failure(FetchFailure::TooManyRedirects);
-                std::optional<RequestUrl> next = redirectUrl(*url, exchange.Location);
-                if (!next) return failure(FetchFailure::BadRedirect);
-                url = std::move(next);
-                break;
-        }
-    }
-}
-
 const char* processEnvironment(const char* name) {
     return std::getenv(name);
 }
 
 }  // namespace
+
+struct HttpResponse::State {
+    const CurlLibrary* Curl = nullptr;
+    Clock::time_point Deadline;
+    int MaxRequests = 0;
+    // Declared before the handles that point to them, so that they go after the handles.
+    HeaderList ServerHeaders;
+    HeaderList ProxyHeaders;
+    std::optional<RequestUrl> Url;  // the current hop's: the transfer reads its parse
+    Exchange Callbacks;
+    MultiHandle Multi;  // closes the connections when it goes
+    EasyHandle Handle;
+    bool Attached = false;  // Handle is in Multi
+    bool Done = false;      // the transfer has ended, with Result
+    CURLcode Result = CURLE_OK;
+    FetchFailure Failure = FetchFailure::None;
+    BodyEnd End = BodyEnd::Open;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { detach(); }
+
+    void detach() {
+        if (Attached) Curl->MultiRemoveHandle(Multi.get(), Handle.get());
+        Attached = false;
+    }
+
+    std::chrono::milliseconds left() const {
+        return std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now());
+    }
+
+    // The handles, and every option that holds for all hops. An option refused means a libcurl
+    // without what the client needs.
+    FetchFailure open(const FetchSettings& settings, const EnvironmentLookup& environment) {
+        Handle.reset(Curl->EasyInit());
+        Multi.reset(Curl->MultiInit());
+        // "Name:" removes a header libcurl would add: Accept: */* to the server,
+        // Proxy-Connection to a proxy (libcurl looks it up in the proxy list for absolute-form
+        // requests and CONNECT). The client's own header lines follow Host and User-Agent.
+        ServerHeaders = makeList(*Curl, {"Accept:", "Accept-Encoding: gzip"});
+        ProxyHeaders = makeList(*Curl, {"Proxy-Connection:"});
+        if (!Handle || !Multi || !ServerHeaders || !ProxyHeaders ||
+            !Callbacks.Body.reserve(std::min(settings.MaxBodyBytes, SIZE_MAX - 1) + 1)) {
+            return FetchFailure::OutOfMemory;
+        }
+        Callbacks.Curl = Curl;
+        Callbacks.Handle = Handle.get();
+        Callbacks.MaxBodyBytes = settings.MaxBodyBytes;
+        Callbacks.PullBudget = kPullBudget;
+        CURL* handle = Handle.get();
+        if (!configureRequest(*Curl, handle) ||
+            !configureHeaders(*Curl, handle, settings.UserAgent, ServerHeaders.get(),
+                              ProxyHeaders.get()) ||
+            !configureTls(*Curl, handle, environment) || !configureProxyHandling(*Curl, handle) ||
+            !configureCallbacks(*Curl, handle, Callbacks)) {
+            return FetchFailure::LibraryUnavailable;
+        }
+        return FetchFailure::None;
+    }
+
+    // Starts the request to Url with the time left and the hop's own proxy.
+    FetchFailure startHop(const EnvironmentLookup& environment) {
+        const ProxyChoice choice = chooseProxy(Url->Scheme, Url->Host, Url->Port, environment);
+        if (choice.Route == ProxyRoute::CgiRefused) return FetchFailure::CgiRefused;
+        if (choice.Route == ProxyRoute::Unusable) return FetchFailure::UnusableProxy;
+        // CURLOPT_TIMEOUT_MS 0 would mean no limit at all.
+        const std::chrono::milliseconds time = left();
+        if (time.count() <= 0) return FetchFailure::Deadline;
+
+        Exchange& exchange = Callbacks;
+        exchange.Location.clear();
+        exchange.Codings.clear();
+        exchange.Decoder.reset();
+        exchange.HeadersDone = exchange.Redirected = exchange.TooLarge = false;
+        exchange.OutOfMemory = false;
+        Done = false;
+        CURL* handle = Handle.get();
+        // "" is a direct connection, and keeps libcurl off the variables.
+        if (Curl->EasySetopt(handle, CURLOPT_CURLU, Url->Parsed.get()) != CURLE_OK ||
+            Curl->EasySetopt(handle, CURLOPT_PROXY, choice.Url.c_str()) != CURLE_OK ||
+            Curl->EasySetopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(time.count())) !=
+                CURLE_OK ||
+            Curl->MultiAddHandle(Multi.get(), handle) != CURLM_OK) {
+            return FetchFailure::OutOfMemory;  // the options were taken before: only copies fail
+        }
+        Attached = true;
+        return FetchFailure::None;
+    }
+
+    // Lets the transfer do what it can without waiting, and notes its end.
+    void step() {
+        int running = 0;
+        if (const CURLMcode code = Curl->MultiPerform(Multi.get(), &running); code != CURLM_OK) {
+            Done = true;
+            Result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+            return;
+        }
+        int queued = 0;
+        while (const CURLMsg* message = Curl->MultiInfoRead(Multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == Handle.get()) {
+                Done = true;
+                Result = message->data.result;
+            }
+        }
+    }
+
+    // Waits until the transfer can go on, its own timers are due or the deadline strikes; false
+    // once the deadline has passed.
+    bool await() const {
+        const std::chrono::milliseconds time = left();
+        if (time.count() <= 0) return false;
+        Curl->MultiPoll(Multi.get(), nullptr, 0, static_cast<int>(time.count()), nullptr);
+        return true;
+    }
+
+    // Runs the hop until its answer's headers are in or it ends.
+    HopEnd awaitHeaders() {
+        for (;;) {
+            step();
+            if (Callbacks.OutOfMemory) {
+                Failure = FetchFailure::OutOfMemory;
+                return HopEnd::Failed;
+            }
+            if (Callbacks.HeadersDone) return HopEnd::Answer;
+            if (Done) break;
+            if (!await()) {
+                Failure = FetchFailure::Deadline;
+                return HopEnd::Failed;
+            }
+        }
+        if (Callbacks.Redirected) return HopEnd::Redirect;
+        Failure = failureOf(*Curl, Result, Handle.get());
+        return HopEnd::Failed;
+    }
+
+    // The request, redirects followed, up to the final answer's headers; Failure says why not.
+    void run(std::string_view text, const FetchSettings& settings,
+             const EnvironmentLookup& environment) {
+        Deadline = Clock::now() + settings.Deadline;
+        MaxRequests = settings.MaxRequests;
+        // Loaded here, when the first request is made, and only then.
+        Curl = curlLibrary();
+        if (Curl == nullptr) {
+            Failure = FetchFailure::LibraryUnavailable;
+            return;
+        }
+        Url = requestUrl(text);
+        if (!Url) {
+            Failure = FetchFailure::BadUrl;
+            return;
+        }
+        if ((Failure = open(settings, environment)) != FetchFailure::None) return;
+        for (int request = 1;; ++request) {
+            if ((Failure = startHop(environment)) != FetchFailure::None) return;
+            const HopEnd end = awaitHeaders();
+            if (end == HopEnd::Answer) return;
+            detach();
+            if (end == HopEnd::Failed) return;
+            if (request >= MaxRequests) {
+                Failure = FetchFailure::TooManyRedirects;
+                return;
+            }
+            std::optional<RequestUrl> next = redirectUrl(*Url, Callbacks.Location);
+            if (!next) {
+                Failure = FetchFailure::BadRedirect;
+                return;
+            }
+            Url = std::move(next);
+        }
+    }
+
+    // How the body ended, once the transfer has.
+    BodyEnd ended() const {
+        if (Callbacks.TooLarge) return BodyEnd::TooLarge;
+        return Done && Result == CURLE_OK ? BodyEnd::Complete : BodyEnd::Cut;
+    }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpResponse::HttpResponse(HttpResponse&& other) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+HttpResponse HttpResponse::get(std::string_view url, const FetchSettings& settings,
+                               const EnvironmentLookup& environment) {
+    std::unique_ptr<State> state;
+    try {
+        state = std::make_unique<State>();
+        state->run(url, settings, environment);
+    } catch (...) {
+        // Out of memory on the way: no exception leaves this module. The transfer, if any, is
+        // given up with its state.
+        state.reset();
+    }
+    return HttpResponse(std::move(state));
+}
+
+HttpResponse HttpResponse::get(std::string_view url, const FetchSettings& settings) {
+    return get(url, settings, processEnvironment);
+}
+
+bool HttpResponse::arrived() const {
+    return state_ && state_->Failure == FetchFailure::None;
+}
+
+FetchFailure HttpResponse::failure() const {
+    return state_ ? state_->Failure : FetchFailure::OutOfMemory;
+}
+
+std::string_view HttpResponse::received() const {
+    return arrived() ? state_->Callbacks.Body.written() : std::string_view{};
+}
+
+bool HttpResponse::more() {
+    if (!arrived() || state_->End != BodyEnd::Open) return false;
+    State& state = *state_;
+    const std::size_t before = state.Callbacks.Body.written().size();
+    state.Callbacks.Pulled = 0;
+    if (state.Callbacks.Paused) {
+        // libcurl hands over the chunk it kept at once, inside this call.
+        // When that chunk ends the body (past the cap, or not what its coding says), the call
+        // fails as the transfer does.
+        state.Callbacks.Paused = false;
+        if (const CURLcode code = state.Curl->EasyPause(state.Handle.get(), CURLPAUSE_CONT);
+            code != CURLE_OK) {
+            state.Done = true;
+            state.Result = code;
+        }
+    }
+    for (;;) {
+        if (!state.Done) state.step();
+        if (state.Done) state.End = state.ended();
+        if (state.Callbacks.Body.written().size() > before) return true;
+        if (state.Done) return false;
+        if (!state.await()) {
+            state.End = BodyEnd::Cut;  // the deadline, even where libcurl's timer has not fired
+            return false;
+        }
+    }
+}
+
+void HttpResponse::release(const char* upTo) {
+    if (arrived()) state_->Callbacks.Body.release(upTo);
+}
+
+BodyEnd HttpResponse::ending() const {
+    return arrived() ? state_->End : BodyEnd::Cut;
+}
 
 FetchResult httpGet(std::string_view url, const FetchSettings& settings) {
     return httpGet(url, settings, processEnvironment);
@@ -434,10 +581,27 @@ FetchResult httpGet(std::string_view url, const FetchSettings& settings) {
 
 FetchResult httpGet(std::string_view url, const FetchSettings& settings,
                     const EnvironmentLookup& environment) {
+    HttpResponse response = HttpResponse::get(url, settings, environment);
+    if (!response.arrived()) return failure(response.failure());
+    while (response.more()) {
+    }
     try {
-        return fetch(url, settings, environment);
+        switch (response.ending()) {
+            case BodyEnd::TooLarge:
+                return {
+                    .Outcome = FetchOutcome::TooLarge, .Body = {}, .Failure = FetchFailure::None};
+            case BodyEnd::Complete:
+                return {.Outcome = FetchOutcome::Complete,
+                        .Body = std::string(response.received()),
+                        .Failure = FetchFailure::None};
+            case BodyEnd::Open:
+            case BodyEnd::Cut:
+                break;
+        }
+        return {.Outcome = FetchOutcome::Cut,
+                .Body = std::string(response.received()),
+                .Failure = FetchFailure::None};
     } catch (...) {
-        // Out of memory on the way: no exception leaves this module.
-        return failure(FetchFailure::OutOfMemory);
+        return failure(FetchFailure::OutOfMemory);  // no room for the copy
     }
 }

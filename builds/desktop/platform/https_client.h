@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,9 +50,56 @@ struct FetchSettings {
     std::string UserAgent;  // the User-Agent header's value; none is sent when empty
 };
 
-// GETs `url` (an absolute http or https URL, scheme in any case) and follows redirects, with the
-// proxies, trust store and CGI guard taken from the process environment. Never throws, never
-// writes to the terminal.
+// How a response's body ended.
+enum class BodyEnd {
+    Open,      // more may come
+    Complete,  // the whole body arrived
+    Cut,       // the deadline or a read error stopped it (or bytes the coding does not allow)
+    TooLarge,  // it passed the size cap, after decoding
+};
+
+// One GET as it happens: the request is made and its redirects followed by get(), which returns
+// once the final answer's headers are in (or nothing will come); the body is then read as it
+// arrives, decoded, into storage that never moves. The connection stays open until the response
+// is destroyed. Move-only; nothing here throws or writes to the terminal.
+class HttpResponse {
+  public:
+    // GETs `url` (an absolute http or https URL, scheme in any case) with the proxies, trust
+    // store and CGI guard taken from `environment`.
+    static HttpResponse get(std::string_view url, const FetchSettings& settings,
+                            const EnvironmentLookup& environment);
+    // The same with the process environment.
+    static HttpResponse get(std::string_view url, const FetchSettings& settings);
+
+    HttpResponse(HttpResponse&& other) noexcept;
+    HttpResponse& operator=(HttpResponse&& other) noexcept;
+    ~HttpResponse();
+
+    // The final answer's headers came, whatever its status: there is a body to read.
+    bool arrived() const;
+    // Why nothing arrived; None when something did.
+    FetchFailure failure() const;
+
+    // The body so far, decoded. It stays where it is as more arrives: a view of it stays valid
+    // until the response is destroyed, except for the bytes given up with release().
+    std::string_view received() const;
+    // Waits for more of the body, within the deadline; true when received() grew, false once the
+    // body has ended (see ending()).
+    bool more();
+    // The bytes of received() before `upTo` will not be read again: their memory may go back.
+    void release(const char* upTo);
+    // Open while the body may grow, then how it ended.
+    BodyEnd ending() const;
+
+  private:
+    struct State;
+    explicit HttpResponse(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The whole exchange at once, on top of HttpResponse: redirects followed, the body read to its
+// end and copied out. GETs `url` with the proxies, trust store and CGI guard taken from the
+// process environment.
 FetchResult httpGet(std::string_view url, const FetchSettings& settings = {});
 
 // The same with the environment read through `environment`, so tests need not change the
