@@ -73,9 +73,10 @@ const CurlLibrary* curlLibrary() {
 
 std::optional<CurlLibrary> loadCurlLibrary(const char* name) {
     // Local: libcurl's symbols and those of the libraries it brings stay out of the lookups of
-    // everything else in the process. Never closed once in use: its threads (a name lookup the
-    // deadline gave up on) may outlive the request.
-    void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    // everything else in the process. Lazy: the functions of the table are looked up here, and
+    // what libcurl calls is bound when it is first called, not all of it at once. Never closed
+    // once in use: its threads (a name lookup the deadline gave up on) may outlive the request.
+    void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) return std::nullopt;
     CurlLibrary library{};
     const bool complete = resolve(handle, "curl_global_init", library.GlobalInit) &&
