@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "build_settings.h"
 #include "directory_document.h"
 #include "gateway_registry.h"
 #include "gateway_table.h"
@@ -52,7 +53,7 @@ void fetchAndListServers(std::string_view apiBase) {
     const std::string url = std::string(apiBase) + "/servers";
     writeOut("📡 Querying global edge fleet from: " + url + " ...\n\n");
 
-    FetchResult fetched = httpGet(url);
+    FetchResult fetched = httpGet(url, {.UserAgent = std::string(settings::UserAgent)});
     if (fetched.Outcome == FetchOutcome::NoResponse) {
         writeOut("⚠️  Using offline fallback gateway registry:\n\n");
         printFallbackServers();

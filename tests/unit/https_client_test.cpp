@@ -3,119 +3,88 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "build_settings.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------------------------
-// The URL text, without any network.
+}  // namespace
 
-struct UrlCase {
-    std::string Text;
-    std::optional<std::string> Expected;
-};
-
-TEST(RequestUrl, ReadsTheJoinedTextAsOneUrl) {
-    const UrlCase cases[] = {
-        {"https://api.example/api/v1/servers", "https://api.example/api/v1/servers"},
-        {"HTTPS://api.example/api/v1/servers", "https://api.example/api/v1/servers"},
-        {"HtTp://api.example/servers", "http://api.example/servers"},
-        {"https://api.example/api/v1//servers", "https://api.example/api/v1//servers"},
-        {"https://api.example/a/../b/./servers", "https://api.example/a/../b/./servers"},
-        {"https://api.example:8443/servers", "https://api.example:8443/servers"},
-        {"https://api.example", "https://api.example/"},
-        {"https://[::1]:8443/servers", "https://[::1]:8443/servers"},
-        {"https://user:pw@api.example/servers", "https://user:pw@api.example/servers"},
-        // Loopback spelled otherwise is normalised before the proxy rules look at the host.
-        {"http://127.1/servers", "http://127.0.0.1/servers"},
-        // A query or a fragment in the base receives the suffix; the fragment is never sent.
-        {"https://api.example/api?v=1/servers", "https://api.example/api?v=1/servers"},
-        {"https://api.example/api#top/servers", "https://api.example/api"},
-        // What a request line cannot carry raw is percent-encoded, in the path and in the query.
-        {"https://api.example/a b/servers", "https://api.example/a%20b/servers"},
-        {"https://api.example/caf\xC3\xA9/servers", "https://api.example/caf%C3%A9/servers"},
-        {"https://api.example/\xFF/servers", "https://api.example/%FF/servers"},
-        {"https://api.example/a\"<>\\^`{|}/servers",
-         "https://api.example/a%22%3C%3E%5C%5E%60%7B%7C%7D/servers"},
-        {"https://api.example/api?q=a b/servers", "https://api.example/api?q=a%20b/servers"},
-        {"https://api.example/a%2Fb/servers", "https://api.example/a%2Fb/servers"},
-    };
-    for (const UrlCase& c : cases) EXPECT_EQ(requestUrl(c.Text), c.Expected) << c.Text;
+// Readable names in failure messages; found by GoogleTest next to the enum.
+void PrintTo(FetchFailure failure, std::ostream* out) {
+    static constexpr const char* kNames[] = {
+        "None",        "BadUrl",   "CgiRefused",       "UnusableProxy", "LibraryUnavailable",
+        "OutOfMemory", "Resolve",  "ResolveProxy",     "Connect",       "ProxyRefused",
+        "Tls",         "Deadline", "TooManyRedirects", "BadRedirect",   "Exchange"};
+    *out << kNames[static_cast<int>(failure)];
 }
 
-TEST(RequestUrl, RefusesWhatIsNoHttpUrl) {
-    const char* const cases[] = {
-        "",
-        "/servers",  // an empty base
-        "api.example/api/v1/servers",
-        "api.example:443/servers",  // no scheme is guessed, even from a port
-        "localhost:8080/servers",
-        "ftp://api.example/servers",
-        "file:///etc/passwd",
-        "mailto:ops@api.example",
-        "https:/api.example/servers",
-        "https:api.example/servers",
-        "https:///servers",  // libcurl alone would take "servers" for the host
-        "https://",
-        " https://api.example/servers",
-        "https://exa mple/servers",
-        "https://api.example:99999/servers",
-        "https://[::1/servers",
-        "https://api.example/a\r\nX-Injected: 1/servers",
-        "https://api.example/\x01/servers",
-        "https://api.example/%zz/servers",
-        "https://api.example/100%/servers",
-        "https://api.example/api?a=%2/servers",
-    };
-    for (const char* text : cases) EXPECT_EQ(requestUrl(text), std::nullopt) << text;
+// Allocation failures on demand: while gFailAllocationsFrom is not 0, every allocation through
+// operator new of at least that many bytes fails. Nothing but the test that arms it is affected.
+// The replacement takes its memory from malloc, as the library's own does, so the library's
+// operator delete still matches it. The address sanitizer keeps its own operator new.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOREL_FAILING_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOREL_FAILING_NEW 0
+#endif
+#endif
+#ifndef VANTOREL_FAILING_NEW
+#define VANTOREL_FAILING_NEW 1
+#endif
+
+namespace {
+std::atomic<std::size_t> gFailAllocationsFrom{0};
+}  // namespace
+
+#if VANTOREL_FAILING_NEW
+void* operator new(std::size_t size) {
+    const std::size_t limit = gFailAllocationsFrom.load(std::memory_order_relaxed);
+    if (limit != 0 && size >= limit) throw std::bad_alloc();
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+#endif
+
+void PrintTo(BodyEnd end, std::ostream* out) {
+    static constexpr const char* kNames[] = {"Open", "Complete", "Cut", "TooLarge"};
+    *out << kNames[static_cast<int>(end)];
 }
 
-TEST(RedirectUrl, ResolvesLocationsAsRfc3986Says) {
-    const std::string base = "http://h.example:8080/a/b?old";
-    const UrlCase cases[] = {
-        {"next", "http://h.example:8080/a/next"},
-        {"/next", "http://h.example:8080/next"},
-        {"?q=1", "http://h.example:8080/a/b?q=1"},
-        {"#frag", "http://h.example:8080/a/b?old"},
-        {"../c", "http://h.example:8080/c"},
-        {"../../../c", "http://h.example:8080/c"},
-        {"./x/./y/../z", "http://h.example:8080/a/x/z"},
-        {"//other.example/x", "http://other.example/x"},
-        {"https://other.example/x", "https://other.example/x"},
-        {"HTTPS://other.example/a/../x", "https://other.example/x"},
-        {"/a b?c d", "http://h.example:8080/a%20b?c%20d"},
-        {"/caf\xC3\xA9", "http://h.example:8080/caf%C3%A9"},
-        {"ftp://other.example/x", std::nullopt},
-        {"mailto:ops@other.example", std::nullopt},
-        {"javascript:alert(1)", std::nullopt},
-        {"http:///x", std::nullopt},
-        {"//", std::nullopt},
-        {"http://exa mple/", std::nullopt},
-        {"/%zz", std::nullopt},
-    };
-    for (const UrlCase& c : cases) EXPECT_EQ(redirectUrl(base, c.Text), c.Expected) << c.Text;
-    EXPECT_EQ(redirectUrl("http://h.example", "x"), "http://h.example/x");
+void PrintTo(FetchOutcome outcome, std::ostream* out) {
+    static constexpr const char* kNames[] = {"NoResponse", "Complete", "Cut", "TooLarge"};
+    *out << kNames[static_cast<int>(outcome)];
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // A loopback HTTP server in the test process: one connection at a time, each answered by the
@@ -247,15 +216,24 @@ EnvironmentLookup lookupIn(const Environment& env) {
     };
 }
 
-FetchResult get(const std::string& url, const FetchLimits& limits = {},
-                const Environment& env = {}) {
-    return httpGet(url, limits, lookupIn(env));
+// The user agent the tests give the client; the listing gives it the product's.
+constexpr std::string_view kUserAgent = "vantorel-test/0.1";
+
+FetchSettings defaults() {
+    FetchSettings settings;
+    settings.UserAgent = kUserAgent;
+    return settings;
 }
 
-FetchLimits withDeadline(std::chrono::milliseconds deadline) {
-    FetchLimits limits;
-    limits.Deadline = deadline;
-    return limits;
+FetchResult get(const std::string& url, const FetchSettings& settings = defaults(),
+                const Environment& env = {}) {
+    return httpGet(url, settings, lookupIn(env));
+}
+
+FetchSettings withDeadline(std::chrono::milliseconds deadline) {
+    FetchSettings settings = defaults();
+    settings.Deadline = deadline;
+    return settings;
 }
 
 // The names and values of a request's header lines, in order, the request line left out.
@@ -276,16 +254,48 @@ std::vector<std::string> headerLines(const std::string& head) {
 
 TEST(HttpGet, SendsOnlyHostUserAgentAndAcceptEncoding) {
     LoopbackServer server(always(answer(200, "{}")));
-    ASSERT_EQ(get(server.url("/api/v1/servers")).Outcome, FetchOutcome::Complete);
-    ASSERT_EQ(server.heads().size(), 1u);
-    const std::string head = server.heads()[0];
-    EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/v1/servers HTTP/1.1");
-    const std::vector<std::string> expected = {
-        "Host: 127.0.0.1:" + std::to_string(server.port()),
-        "User-Agent: " + std::string(settings::UserAgent),
-        "Accept-Encoding: gzip",
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port());
+    const struct {
+        std::string UserAgent;
+        std::vector<std::string> Lines;
+    } cases[] = {
+        {std::string(kUserAgent),
+         {host, "User-Agent: " + std::string(kUserAgent), "Accept-Encoding: gzip"}},
+        {"", {host, "Accept-Encoding: gzip"}},  // no agent given, none sent (not libcurl's)
     };
-    EXPECT_EQ(headerLines(head), expected);
+    for (const auto& c : cases) {
+        FetchSettings settings = defaults();
+        settings.UserAgent = c.UserAgent;
+        ASSERT_EQ(get(server.url("/api/v1/servers"), settings).Outcome, FetchOutcome::Complete);
+        ASSERT_FALSE(server.heads().empty());
+        const std::string head = server.heads().back();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/v1/servers HTTP/1.1");
+        EXPECT_EQ(headerLines(head), c.Lines) << c.UserAgent;
+    }
+}
+
+// Credentials go out only when the URL holds some: an empty user part ("http://@host/") sends
+// the default headers alone.
+TEST(HttpGet, SendsAuthorizationOnlyForCredentials) {
+    LoopbackServer server(always(answer(200, "{}")));
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const struct {
+        std::string UserInfo;
+        std::optional<std::string> Authorization;
+    } cases[] = {
+        {"", std::nullopt},          {"@", std::nullopt},    {":@", std::nullopt},
+        {"user@", "Basic dXNlcjo="}, {":pw@", "Basic OnB3"}, {"user:pw@", "Basic dXNlcjpwdw=="},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(get("http://" + c.UserInfo + address + "/").Outcome, FetchOutcome::Complete)
+            << c.UserInfo;
+        ASSERT_FALSE(server.heads().empty());
+        std::optional<std::string> sent;
+        for (const std::string& line : headerLines(server.heads().back())) {
+            if (line.starts_with("Authorization: ")) sent = line.substr(15);
+        }
+        EXPECT_EQ(sent, c.Authorization) << c.UserInfo;
+    }
 }
 
 TEST(HttpGet, SendsTheRequestTargetBuiltFromTheText) {
@@ -328,7 +338,9 @@ TEST(HttpGet, FailsWithoutResponseAndWithoutConnectingOnBadUrls) {
         "http://127.0.0.1:" + port + "/a\r\nX: 1",
     };
     for (const std::string& url : cases) {
-        EXPECT_EQ(get(url).Outcome, FetchOutcome::NoResponse) << url;
+        const FetchResult result = get(url);
+        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << url;
+        EXPECT_EQ(result.Failure, FetchFailure::BadUrl) << url;
     }
     EXPECT_EQ(server.connections(), 0);
 }
@@ -339,13 +351,27 @@ TEST(HttpGet, FailsWithoutResponseWhenNothingAnswers) {
         LoopbackServer gone(always(""));
         closedPort = gone.port();
     }
-    EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(closedPort) + "/").Outcome,
-              FetchOutcome::NoResponse);
+    const FetchResult refused = get("http://127.0.0.1:" + std::to_string(closedPort) + "/");
+    EXPECT_EQ(refused.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(refused.Failure, FetchFailure::Connect);
 
     // TLS against a server that speaks plain HTTP: the handshake fails.
     LoopbackServer plain(always(answer(200, "{}")));
-    EXPECT_EQ(get("https://127.0.0.1:" + std::to_string(plain.port()) + "/").Outcome,
-              FetchOutcome::NoResponse);
+    const FetchResult handshake = get("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
+    EXPECT_EQ(handshake.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(handshake.Failure, FetchFailure::Tls);
+}
+
+// A server that hangs up, or answers with something that is no HTTP, before any answer's headers.
+TEST(HttpGet, FailsWithoutResponseWhenTheServerBreaksOff) {
+    for (const std::string& reply : {std::string(), std::string("SSH-2.0-OpenSSH\r\n\r\n"),
+                                     std::string("HTTP/1.1 200 OK\r\nContent-Le")}) {
+        LoopbackServer server(always(reply));
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << reply;
+        EXPECT_EQ(result.Failure, FetchFailure::Exchange) << reply;
+        EXPECT_EQ(server.connections(), 1) << reply;
+    }
 }
 
 TEST(HttpGet, ReadsAnyAnswerWhateverItsStatus) {
@@ -368,6 +394,7 @@ TEST(HttpGet, ReadsAnyAnswerWhateverItsStatus) {
         const FetchResult result = get(server.url("/"));
         EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << c.Response;
         EXPECT_EQ(result.Body, c.Body) << c.Response;
+        EXPECT_EQ(result.Failure, FetchFailure::None) << c.Response;
     }
 }
 
@@ -399,6 +426,7 @@ TEST(HttpGet, DeadlineBeforeTheHeadersIsNoResponse) {
     FetchResult result;
     const auto elapsed = timed([&] { result = get(server.url("/"), withDeadline(300ms)); });
     EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.Failure, FetchFailure::Deadline);
     EXPECT_GE(elapsed, 280ms);  // libcurl's millisecond timer may round down
     EXPECT_LT(elapsed, 1500ms);
 }
@@ -428,6 +456,7 @@ TEST(HttpGet, DeadlineSpansEveryRedirect) {
     FetchResult result;
     const auto elapsed = timed([&] { result = get(server.url("/1"), withDeadline(500ms)); });
     EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.Failure, FetchFailure::Deadline);
     EXPECT_LT(elapsed, 1200ms);
 
     result = get(server.url("/1"), withDeadline(3000ms));
@@ -457,7 +486,158 @@ TEST(HttpGet, InterimAnswersAreSkipped) {
         sendText(fd, interim);
         waitForHangUp(fd);
     });
-    EXPECT_EQ(get(stalled.url("/"), withDeadline(300ms)).Outcome, FetchOutcome::NoResponse);
+    const FetchResult result = get(stalled.url("/"), withDeadline(300ms));
+    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.Failure, FetchFailure::Deadline);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Name lookups. Each case runs in a child process with a network namespace of its own, holding
+// nothing but loopback, and a resolv.conf of its own naming 127.0.0.1 as the name server: so no
+// lookup can leave the machine, and the name server is the test's. Skipped where the process may
+// not make namespaces.
+
+enum class NameServer {
+    Silent,   // takes every query and never answers, as a resolver behind a dead link
+    Missing,  // nothing listens: each query is refused at once
+};
+
+struct IsolatedRun {
+    bool Skipped = false;
+    FetchOutcome Outcome = FetchOutcome::Complete;
+    FetchFailure Failure = FetchFailure::None;
+    std::chrono::milliseconds Elapsed{0};
+};
+
+bool bringLoopbackUp() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    return up;
+}
+
+// In the child: 0 ready, 1 namespaces not allowed here, 2 the isolation could not be set up.
+int isolate(NameServer nameServer, const std::string& resolvConf, int& silentSocket) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return 1;
+    // The bind mount below must stay inside this mount namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
+    if (::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return 1;
+    if (!bringLoopbackUp()) return 2;
+    if (nameServer == NameServer::Silent) {
+        silentSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (silentSocket < 0 ||
+            ::bind(silentSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return 2;
+        }
+    }
+    return 0;
+}
+
+IsolatedRun fetchInIsolation(NameServer nameServer, const std::string& url,
+                             const FetchSettings& settings, const Environment& env = {}) {
+    char resolvConf[] = "/tmp/vantorel-resolv-XXXXXX";
+    const int confFd = ::mkstemp(resolvConf);
+    if (confFd < 0) {
+        ADD_FAILURE() << "cannot write a resolv.conf";
+        return {};
+    }
+    sendText(confFd, "nameserver 127.0.0.1\n");  // glibc's defaults: 5 s a try, two tries
+    ::close(confFd);
+    int results[2];
+    if (::pipe2(results, O_CLOEXEC) != 0) {
+        ::unlink(resolvConf);
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(results[0]);
+        int silentSocket = -1;
+        const int ready = isolate(nameServer, resolvConf, silentSocket);
+        int report[4] = {ready, 0, 0, 0};
+        if (ready == 0) {
+            const auto start = Clock::now();
+            const FetchResult result = httpGet(url, settings, lookupIn(env));
+            report[1] = static_cast<int>(result.Outcome);
+            report[2] = static_cast<int>(result.Failure);
+            report[3] = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                    .count());
+        }
+        const ssize_t written = ::write(results[1], report, sizeof report);
+        ::_exit(written == sizeof report ? 0 : 1);
+    }
+    ::close(results[1]);
+    int report[4] = {2, 0, 0, 0};
+    const bool read = child > 0 && ::read(results[0], report, sizeof report) == sizeof report;
+    ::close(results[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    ::unlink(resolvConf);
+    if (!read || report[0] == 2) {
+        ADD_FAILURE() << "the isolated child could not run";
+        return {};
+    }
+    IsolatedRun run;
+    run.Skipped = report[0] == 1;
+    run.Outcome = static_cast<FetchOutcome>(report[1]);
+    run.Failure = static_cast<FetchFailure>(report[2]);
+    run.Elapsed = std::chrono::milliseconds(report[3]);
+    return run;
+}
+
+// The deadline covers a lookup that never ends, the server's and the proxy's alike: libcurl must
+// not sit out the resolver's own timeouts (ten seconds with glibc's defaults) before returning.
+TEST(HttpGet, DeadlineCoversANameLookupThatNeverEnds) {
+    const struct {
+        const char* Name;
+        std::string Url;
+        Environment Env;
+    } cases[] = {
+        {"server", "https://directory.invalid/servers", {}},
+        {"proxy",
+         "https://directory.invalid/servers",
+         {{"HTTPS_PROXY", "http://proxy.invalid:3128"}}},
+    };
+    for (const auto& c : cases) {
+        const IsolatedRun run =
+            fetchInIsolation(NameServer::Silent, c.Url, withDeadline(1000ms), c.Env);
+        if (run.Skipped) GTEST_SKIP() << "network namespaces are not allowed here";
+        EXPECT_EQ(run.Outcome, FetchOutcome::NoResponse) << c.Name;
+        EXPECT_EQ(run.Failure, FetchFailure::Deadline) << c.Name;
+        EXPECT_GE(run.Elapsed, 900ms) << c.Name;
+        EXPECT_LT(run.Elapsed, 4000ms) << c.Name;
+    }
+}
+
+TEST(HttpGet, NamesThatDoNotResolveFailAtOnce) {
+    const struct {
+        const char* Name;
+        std::string Url;
+        Environment Env;
+        FetchFailure Failure;
+    } cases[] = {
+        {"server", "https://directory.invalid/servers", {}, FetchFailure::Resolve},
+        {"proxy",
+         "https://directory.invalid/servers",
+         {{"HTTPS_PROXY", "http://proxy.invalid:3128"}},
+         FetchFailure::ResolveProxy},
+    };
+    for (const auto& c : cases) {
+        const IsolatedRun run = fetchInIsolation(NameServer::Missing, c.Url, defaults(), c.Env);
+        if (run.Skipped) GTEST_SKIP() << "network namespaces are not allowed here";
+        EXPECT_EQ(run.Outcome, FetchOutcome::NoResponse) << c.Name;
+        EXPECT_EQ(run.Failure, c.Failure) << c.Name;
+        EXPECT_LT(run.Elapsed, 3000ms) << c.Name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -521,7 +701,9 @@ TEST(HttpGet, TenRequestsAtMost) {
     EXPECT_EQ(nine.heads().size(), 10u);
 
     LoopbackServer ten(chain(11));  // the tenth redirect is one too many
-    EXPECT_EQ(get(ten.url("/hop/1")).Outcome, FetchOutcome::NoResponse);
+    const FetchResult tooMany = get(ten.url("/hop/1"));
+    EXPECT_EQ(tooMany.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(tooMany.Failure, FetchFailure::TooManyRedirects);
     EXPECT_EQ(ten.heads().size(), 10u);
 }
 
@@ -536,13 +718,41 @@ TEST(HttpGet, RedirectLocationsResolveAgainstTheCurrentUrl) {
     EXPECT_EQ(result.Body, "/a/c%20d?x=1%202");
 }
 
+TEST(HttpGet, LocationHeaderNameInAnyCase) {
+    for (const char* name : {"location", "LOCATION", "LoCaTiOn"}) {
+        LoopbackServer server([name](int fd, const std::string& head) {
+            if (targetOf(head) == "/next") return sendText(fd, answer(200, "next hop"));
+            sendText(fd, answer(302, "", std::string(name) + ": /next\r\n"));
+        });
+        EXPECT_EQ(get(server.url("/")).Body, "next hop") << name;
+    }
+}
+
 TEST(HttpGet, RedirectToAnotherSchemeFails) {
     for (const char* location : {"ftp://127.0.0.1/servers", "file:///etc/passwd", "http:///x"}) {
         LoopbackServer server(
             always(answer(302, "", "Location: " + std::string(location) + "\r\n")));
-        EXPECT_EQ(get(server.url("/")).Outcome, FetchOutcome::NoResponse) << location;
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << location;
+        EXPECT_EQ(result.Failure, FetchFailure::BadRedirect) << location;
         EXPECT_EQ(server.heads().size(), 1u) << location;
     }
+}
+
+// "http:HOST:PORT/path" has a scheme and no authority: it names no host, so it is not followed,
+// even where a host could be read out of its path.
+TEST(HttpGet, RedirectWithoutAuthorityIsNotFollowed) {
+    std::atomic<int> port{0};
+    LoopbackServer server([&port](int fd, const std::string& head) {
+        if (targetOf(head) == "/ok") return sendText(fd, answer(200, "followed"));
+        const std::string location = "http:127.0.0.1:" + std::to_string(port) + "/ok";
+        sendText(fd, answer(302, "", "Location: " + location + "\r\n"));
+    });
+    port = server.port();
+    const FetchResult result = get(server.url("/start"));
+    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.Failure, FetchFailure::BadRedirect);
+    EXPECT_EQ(server.heads().size(), 1u);
 }
 
 // The redirect is followed as soon as its headers are in: an endless body does not hold it up.
@@ -557,6 +767,41 @@ TEST(HttpGet, RedirectBodyIsNotRead) {
     EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
     EXPECT_EQ(result.Body, "next hop");
     EXPECT_LT(elapsed, 2000ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running out of memory inside libcurl's callbacks fails the request; no exception may cross
+// libcurl's C frames, where it would end the process.
+
+class FailingAllocations {
+  public:
+    explicit FailingAllocations(std::size_t from) { gFailAllocationsFrom = from; }
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+    ~FailingAllocations() { gFailAllocationsFrom = 0; }
+};
+
+TEST(HttpGet, OutOfMemoryInTheHeadersFailsTheRequest) {
+    if (!VANTOREL_FAILING_NEW)
+        GTEST_SKIP() << "the sanitizer's operator new cannot be made to fail";
+    // A Location line too long to copy while large allocations fail.
+    const std::string location = "/" + std::string(std::size_t{80} * 1024, 'a');
+    LoopbackServer server(always(answer(302, "", "Location: " + location + "\r\n")));
+    const std::string url = server.url("/");
+    std::signal(SIGPIPE, SIG_DFL);
+    FetchResult result;
+    {
+        const FailingAllocations failing(std::size_t{64} * 1024);
+        result = get(url);
+    }
+    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.Failure, FetchFailure::OutOfMemory);
+    EXPECT_EQ(server.heads().size(), 1u);
+    // An exception unwinding through libcurl would skip what it undoes on the way out, such as
+    // the broken-pipe signal it ignores while it runs.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -583,13 +828,17 @@ std::string gzipMember(const std::string& deflate, std::string_view original) {
 }
 
 // Deflate with one stored block: no compression, enough to prove the body is decoded.
-std::string gzipStored(std::string_view text) {
+std::string storedDeflate(std::string_view text) {
     const auto length = static_cast<std::uint16_t>(text.size());
     std::string deflate{'\x01', static_cast<char>(length & 0xff), static_cast<char>(length >> 8),
                         static_cast<char>(~length & 0xff),
                         static_cast<char>((~length >> 8) & 0xff)};
     deflate.append(text);
-    return gzipMember(deflate, text);
+    return deflate;
+}
+
+std::string gzipStored(std::string_view text) {
+    return gzipMember(storedDeflate(text), text);
 }
 
 // Deflate of `count` zero bytes with the fixed Huffman codes: one literal 0, then matches of 258
@@ -637,27 +886,96 @@ TEST(HttpGet, AsksForGzipAndDecodesIt) {
     EXPECT_NE(server.heads()[0].find("\r\nAccept-Encoding: gzip"), std::string::npos);
 }
 
+// RFC 1952 lets a gzip body hold several members one after another; the body is all of them.
+TEST(HttpGet, ReadsEveryGzipMember) {
+    const std::string document = R"({"servers":[{"id":"in-mum-01"},{"id":"sg-sin-01"}]})";
+    const std::string members[] = {
+        gzipStored(document.substr(0, 10)) + gzipStored(document.substr(10)),
+        gzipStored("") + gzipStored(document),
+        gzipStored(document.substr(0, 1)) + gzipStored(document.substr(1, 30)) +
+            gzipStored(document.substr(31)),
+    };
+    for (const std::string& body : members) {
+        LoopbackServer server(always(answer(200, body, "Content-Encoding: gzip\r\n")));
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+        EXPECT_EQ(result.Body, document);
+    }
+}
+
+// Codings that were never asked for fare as they did when libcurl undid them: deflate and
+// identity are read, br and zstd too where libcurl brought their decoders along (this build's
+// does), and a body in any other coding is unusable.
+TEST(HttpGet, ReadsTheCodingsItDidNotAskFor) {
+    const std::string document = R"({"servers":[{"id":"br-01"}]})";
+    // A brotli stream of one uncompressed meta-block, and zstd frames of raw blocks.
+    const unsigned char brotli[] = {0x8b, 0x0d, 0x80, 0x7b, 0x22, 0x73, 0x65, 0x72,
+                                    0x76, 0x65, 0x72, 0x73, 0x22, 0x3a, 0x5b, 0x7b,
+                                    0x22, 0x69, 0x64, 0x22, 0x3a, 0x22, 0x62, 0x72,
+                                    0x2d, 0x30, 0x31, 0x22, 0x7d, 0x5d, 0x7d, 0x03};
+    const unsigned char zstd[] = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x58, 0x49, 0x00, 0x00,
+                                  0x70, 0x61, 0x72, 0x74, 0x20, 0x6f, 0x6e, 0x65, 0x2c,
+                                  0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x58, 0x41, 0x00, 0x00,
+                                  0x70, 0x61, 0x72, 0x74, 0x20, 0x74, 0x77, 0x6f};
+    const auto bytes = [](const auto& array) {
+        return std::string(reinterpret_cast<const char*>(array), sizeof array);
+    };
+    const struct {
+        std::string Coding;
+        std::string Body;
+        FetchOutcome Outcome;
+        std::string Decoded;
+    } cases[] = {
+        {"identity", document, FetchOutcome::Complete, document},
+        {"deflate", storedDeflate(document), FetchOutcome::Complete, document},  // raw deflate
+        {"br", bytes(brotli), FetchOutcome::Complete, document},
+        {"zstd", bytes(zstd), FetchOutcome::Complete, "part one,part two"},
+        {"compress", document, FetchOutcome::Cut, ""},
+        {"br", bytes(brotli) + "trailing", FetchOutcome::Cut, document},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(
+            always(answer(200, c.Body, "Content-Encoding: " + c.Coding + "\r\n")));
+        const FetchResult result = get(server.url("/"));
+        EXPECT_EQ(result.Outcome, c.Outcome) << c.Coding;
+        EXPECT_EQ(result.Body, c.Decoded) << c.Coding;
+    }
+}
+
 TEST(HttpGet, GzipBombStopsAtTheCap) {
     const std::size_t inflated = 4u << 20;
     const std::string bomb = gzipZeros(inflated);
     ASSERT_LT(bomb.size(), inflated / 100);
     LoopbackServer server(always(answer(200, bomb, "Content-Encoding: gzip\r\n")));
 
-    FetchLimits roomy;
+    FetchSettings roomy = defaults();
     roomy.MaxBodyBytes = inflated;
     const FetchResult whole = get(server.url("/"), roomy);
     EXPECT_EQ(whole.Outcome, FetchOutcome::Complete);
     EXPECT_EQ(whole.Body, std::string(inflated, '\0'));
 
-    FetchLimits tight;
+    FetchSettings tight = defaults();
     tight.MaxBodyBytes = 256u << 10;
     const FetchResult capped = get(server.url("/"), tight);
     EXPECT_EQ(capped.Outcome, FetchOutcome::TooLarge);
     EXPECT_TRUE(capped.Body.empty());
 }
 
+// Wherever the cap falls among the reads (the transfer pauses between the reader's pulls), a body
+// one byte over it is too large.
+TEST(HttpGet, CapHoldsAcrossPulls) {
+    for (std::size_t cap = std::size_t{240} << 10; cap <= (std::size_t{272} << 10); cap += 1024) {
+        LoopbackServer server(always(answer(200, std::string(cap + 1, 'x'))));
+        FetchSettings settings = defaults();
+        settings.MaxBodyBytes = cap;
+        const FetchResult result = get(server.url("/"), settings);
+        EXPECT_EQ(result.Outcome, FetchOutcome::TooLarge) << cap;
+        EXPECT_TRUE(result.Body.empty()) << cap;
+    }
+}
+
 TEST(HttpGet, CapCountsDecodedBytesUpToTheLastOne) {
-    FetchLimits limits;
+    FetchSettings limits = defaults();
     limits.MaxBodyBytes = 1000;
     const struct {
         std::size_t Size;
@@ -681,25 +999,26 @@ TEST(HttpGet, HttpGoesThroughTheProxyInAbsoluteForm) {
     LoopbackServer proxy(always(answer(200, "via proxy")));
     for (const std::string& value : {proxy.url(""), "127.0.0.1:" + std::to_string(proxy.port())}) {
         const FetchResult result =
-            get("http://gateway.localhost/api/v1/servers", {}, {{"HTTP_PROXY", value}});
+            get("http://gateway.localhost/api/v1/servers", defaults(), {{"HTTP_PROXY", value}});
         EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << value;
         EXPECT_EQ(result.Body, "via proxy") << value;
         ASSERT_FALSE(proxy.heads().empty());
         const std::string head = proxy.heads().back();
         EXPECT_EQ(head.substr(0, head.find("\r\n")),
                   "GET http://gateway.localhost/api/v1/servers HTTP/1.1");
-        const std::vector<std::string> expected = {
-            "Host: gateway.localhost", "User-Agent: " + std::string(settings::UserAgent),
-            "Accept-Encoding: gzip"};
+        const std::vector<std::string> expected = {"Host: gateway.localhost",
+                                                   "User-Agent: " + std::string(kUserAgent),
+                                                   "Accept-Encoding: gzip"};
         EXPECT_EQ(headerLines(head), expected) << "no Proxy-Connection or Accept of libcurl's";
     }
 }
 
 TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
     LoopbackServer proxy(always("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
-    const FetchResult result =
-        get("https://gateway.localhost/api/v1/servers", {}, {{"HTTPS_PROXY", proxy.url("")}});
+    const FetchResult result = get("https://gateway.localhost/api/v1/servers", defaults(),
+                                   {{"HTTPS_PROXY", proxy.url("")}});
     EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);  // the proxy's refusal is no answer
+    EXPECT_EQ(result.Failure, FetchFailure::ProxyRefused);
     ASSERT_EQ(proxy.heads().size(), 1u);
     const std::string head = proxy.heads()[0];
     EXPECT_TRUE(head.starts_with("CONNECT gateway.localhost:443 HTTP/1.1\r\n")) << head;
@@ -711,8 +1030,9 @@ TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
         waitForHangUp(fd);
     });
     const Environment viaTunnel = {{"HTTPS_PROXY", tunnel.url("")}};
-    EXPECT_EQ(get("https://gateway.localhost/", withDeadline(300ms), viaTunnel).Outcome,
-              FetchOutcome::NoResponse);
+    const FetchResult silent = get("https://gateway.localhost/", withDeadline(300ms), viaTunnel);
+    EXPECT_EQ(silent.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(silent.Failure, FetchFailure::Deadline);
     EXPECT_EQ(tunnel.heads().size(), 1u);
 }
 
@@ -720,8 +1040,12 @@ TEST(HttpGet, CgiProcessRefusesHttpProxy) {
     LoopbackServer proxy(always(answer(200, "via proxy")));
     LoopbackServer direct(always(answer(200, "direct")));
     const Environment cgi = {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", proxy.url("")}};
-    EXPECT_EQ(get(direct.url("/servers"), {}, cgi).Outcome, FetchOutcome::NoResponse);
-    EXPECT_EQ(get("http://gateway.localhost/servers", {}, cgi).Outcome, FetchOutcome::NoResponse);
+    for (const std::string& url :
+         {direct.url("/servers"), std::string("http://gateway.localhost/")}) {
+        const FetchResult result = get(url, defaults(), cgi);
+        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << url;
+        EXPECT_EQ(result.Failure, FetchFailure::CgiRefused) << url;
+    }
     EXPECT_EQ(proxy.connections(), 0);
     EXPECT_EQ(direct.connections(), 0);
 }
@@ -731,9 +1055,10 @@ TEST(HttpGet, UnusableProxyFailsInsteadOfGoingDirect) {
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
     for (const std::string& value :
          {"socks4://" + address, "ftp://" + address, std::string("http://")}) {
-        EXPECT_EQ(get("http://gateway.localhost/", {}, {{"HTTP_PROXY", value}}).Outcome,
-                  FetchOutcome::NoResponse)
-            << value;
+        const FetchResult result =
+            get("http://gateway.localhost/", defaults(), {{"HTTP_PROXY", value}});
+        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << value;
+        EXPECT_EQ(result.Failure, FetchFailure::UnusableProxy) << value;
     }
     EXPECT_EQ(proxy.connections(), 0);
 }
@@ -743,7 +1068,8 @@ TEST(HttpGet, EachHopChoosesItsOwnProxy) {
     LoopbackServer proxy(always(answer(200, "via proxy")));
     LoopbackServer origin(
         always(answer(302, "", "Location: http://gateway.localhost/servers\r\n")));
-    const FetchResult result = get(origin.url("/start"), {}, {{"HTTP_PROXY", proxy.url("")}});
+    const FetchResult result =
+        get(origin.url("/start"), defaults(), {{"HTTP_PROXY", proxy.url("")}});
     EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
     EXPECT_EQ(result.Body, "via proxy");
     ASSERT_EQ(origin.heads().size(), 1u);
@@ -787,9 +1113,170 @@ TEST(HttpGet, LibcurlReadsNoProxyVariableOfItsOwn) {
         const ScopedVariable noProxy("no_proxy", "*");
         const ScopedVariable noProxyUpper("NO_PROXY", "*");
         const std::string url = "http://gateway.localhost:" + std::to_string(origin.port()) + "/";
-        EXPECT_EQ(get(url, {}, {{"HTTP_PROXY", proxy.url("")}}).Body, "via proxy");
+        EXPECT_EQ(get(url, defaults(), {{"HTTP_PROXY", proxy.url("")}}).Body, "via proxy");
         EXPECT_EQ(proxy.heads().size(), 1u);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The body as it arrives.
+
+HttpResponse getResponse(const std::string& url, const FetchSettings& settings = defaults()) {
+    return HttpResponse::get(url, settings, lookupIn({}));
+}
+
+// Waits up to `limit` for `flag`.
+bool becomes(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!flag && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    return flag;
+}
+
+TEST(HttpResponse, GivesTheBodyAsItArrives) {
+    std::atomic<bool> goOn{false};
+    LoopbackServer server([&goOn](int fd, const std::string&) {
+        sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\npart one,");
+        becomes(goOn, 3000ms);
+        sendText(fd, "part two");
+    });
+    HttpResponse response = getResponse(server.url("/"));
+    ASSERT_TRUE(response.arrived());
+    EXPECT_EQ(response.failure(), FetchFailure::None);
+    // The first part is there to read while the rest is still held back by the server.
+    while (response.received().size() < 9 && response.more()) {
+    }
+    EXPECT_EQ(response.received(), "part one,");
+    EXPECT_EQ(response.ending(), BodyEnd::Open);
+    const char* start = response.received().data();
+    goOn = true;
+    while (response.more()) {
+    }
+    EXPECT_EQ(response.received(), "part one,part two");
+    EXPECT_EQ(response.received().data(), start);  // nothing moved
+    EXPECT_EQ(response.ending(), BodyEnd::Complete);
+    EXPECT_FALSE(response.more());  // and it stays ended
+}
+
+// The transfer goes no faster than the reader: a body that arrives at once is not held whole
+// before it is asked for.
+TEST(HttpResponse, ReadsNoFurtherAheadThanAsked) {
+    const std::string body(std::size_t{8} << 20, 'x');
+    LoopbackServer server(always(answer(200, body)));
+    HttpResponse response = getResponse(server.url("/"));
+    ASSERT_TRUE(response.arrived());
+    std::this_thread::sleep_for(100ms);  // the whole body is on its way meanwhile
+    EXPECT_LT(response.received().size(), std::size_t{2} << 20);
+    std::size_t pulls = 0;
+    while (response.more()) ++pulls;
+    EXPECT_GT(pulls, 3u);
+    EXPECT_EQ(response.received().size(), body.size());
+    EXPECT_EQ(response.ending(), BodyEnd::Complete);
+}
+
+// A reader that gives back what it has read keeps only the part in flight; what it has not
+// read yet is intact.
+TEST(HttpResponse, KeepsWhatIsNotReleased) {
+    std::string body;
+    for (int i = 0; body.size() < (std::size_t{3} << 20); ++i) body += std::to_string(i) + ",";
+    std::string members;  // many gzip members, as stored blocks hold 64 KiB at most
+    for (std::size_t at = 0; at < body.size(); at += 60000) {
+        members += gzipStored(std::string_view(body).substr(at, 60000));
+    }
+    for (const bool compressed : {false, true}) {
+        LoopbackServer server(always(compressed ? answer(200, members, "Content-Encoding: gzip\r\n")
+                                                : answer(200, body)));
+        HttpResponse response = getResponse(server.url("/"));
+        ASSERT_TRUE(response.arrived());
+        std::size_t checked = 0;
+        bool same = true;
+        do {
+            const std::string_view received = response.received();
+            same = same && received.substr(checked) ==
+                               std::string_view(body).substr(checked, received.size() - checked);
+            checked = received.size();
+            response.release(received.data() + received.size());
+        } while (response.more());
+        EXPECT_TRUE(same) << compressed;
+        EXPECT_EQ(checked, body.size()) << compressed;
+        EXPECT_EQ(response.ending(), BodyEnd::Complete) << compressed;
+    }
+}
+
+// The connection is closed when the response goes, not when the body has ended: the reader
+// may keep it until its last line is written.
+TEST(HttpResponse, ClosesTheConnectionWhenDestroyed) {
+    std::atomic<bool> hungUp{false};
+    LoopbackServer server([&hungUp](int fd, const std::string&) {
+        sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+        waitForHangUp(fd);
+        hungUp = true;
+    });
+    {
+        HttpResponse response = getResponse(server.url("/"));
+        while (response.more()) {
+        }
+        EXPECT_EQ(response.received(), "done");
+        EXPECT_EQ(response.ending(), BodyEnd::Complete);
+        EXPECT_FALSE(becomes(hungUp, 300ms));
+        HttpResponse moved = std::move(response);  // moving it keeps it open
+        EXPECT_EQ(moved.received(), "done");
+        EXPECT_FALSE(becomes(hungUp, 100ms));
+    }
+    EXPECT_TRUE(becomes(hungUp, 2000ms));
+}
+
+TEST(HttpResponse, EndsAsTheBodyDoes) {
+    FetchSettings small = withDeadline(500ms);
+    small.MaxBodyBytes = 1000;
+    const struct {
+        std::string Response;
+        BodyEnd End;
+        std::string Received;
+    } cases[] = {
+        {answer(200, "whole"), BodyEnd::Complete, "whole"},
+        {answer(200, ""), BodyEnd::Complete, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", BodyEnd::Cut, "part"},
+        {answer(200, std::string(1001, 'x')), BodyEnd::TooLarge, ""},
+        {answer(200, "plain", "Content-Encoding: gzip\r\n"), BodyEnd::Cut, ""},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server(always(c.Response));
+        HttpResponse response = getResponse(server.url("/"), small);
+        ASSERT_TRUE(response.arrived()) << c.Response;
+        while (response.more()) {
+        }
+        EXPECT_EQ(response.ending(), c.End) << c.Response;
+        if (c.End != BodyEnd::TooLarge) {
+            EXPECT_EQ(response.received(), c.Received) << c.Response;
+        }
+    }
+}
+
+TEST(HttpResponse, StopsAtTheDeadlineInTheBody) {
+    LoopbackServer server([](int fd, const std::string&) {
+        sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"servers\":[");
+        waitForHangUp(fd);
+    });
+    const auto start = Clock::now();
+    HttpResponse response = getResponse(server.url("/"), withDeadline(400ms));
+    ASSERT_TRUE(response.arrived());
+    while (response.more()) {
+    }
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(response.ending(), BodyEnd::Cut);
+    EXPECT_EQ(response.received(), "{\"servers\":[");
+    EXPECT_GE(elapsed, 380ms);
+    EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST(HttpResponse, WithoutAnAnswerHasNoBody) {
+    HttpResponse response = getResponse("ftp://127.0.0.1/servers");
+    EXPECT_FALSE(response.arrived());
+    EXPECT_EQ(response.failure(), FetchFailure::BadUrl);
+    EXPECT_TRUE(response.received().empty());
+    EXPECT_FALSE(response.more());
+    EXPECT_EQ(response.ending(), BodyEnd::Cut);
+    response.release(nullptr);  // harmless
 }
 
 // ---------------------------------------------------------------------------------------------

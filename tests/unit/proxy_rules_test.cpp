@@ -23,7 +23,7 @@ struct Case {
     std::string Scheme;
     std::string Host;
     int Port;
-    std::string Expected;  // the proxy, "" for direct, "refused" for a refused request
+    std::string Expected;  // the proxy, "" for direct, "refused" (CGI) or "unusable"
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) {
@@ -31,7 +31,17 @@ std::ostream& operator<<(std::ostream& out, const Case& c) {
 }
 
 std::string outcome(const ProxyChoice& choice) {
-    return choice.Refused ? "refused" : choice.Proxy;
+    switch (choice.Route) {
+        case ProxyRoute::Direct:
+            return choice.Url.empty() ? "" : "direct with a URL: " + choice.Url;
+        case ProxyRoute::Through:
+            return choice.Url;
+        case ProxyRoute::CgiRefused:
+            return "refused";
+        case ProxyRoute::Unusable:
+            return "unusable";
+    }
+    return "?";
 }
 
 class ChooseProxy : public ::testing::TestWithParam<Case> {};
@@ -96,12 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
              "api.example",
              443,
              "http://proxy.test"},
-        Case{"SchemeKept",
+        Case{"Socks5ResolvesThroughTheProxy",
              {{"HTTPS_PROXY", "socks5://proxy.test:1080"}},
              "https",
              "api.example",
              443,
-             "socks5://proxy.test:1080"},
+             "socks5h://proxy.test:1080"},
         Case{"HttpsProxyKept",
              {{"HTTPS_PROXY", "https://proxy.test"}},
              "https",
@@ -114,6 +124,60 @@ INSTANTIATE_TEST_SUITE_P(
              "api.example",
              443,
              "http://user:pw@proxy.test:3128"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+Case proxyValue(const char* name, std::string value, std::string expected) {
+    return {name,    {{"HTTPS_PROXY", std::move(value)}},
+            "https", "api.example",
+            443,     std::move(expected)};
+}
+
+// The value as the transfer gets it: the scheme lower-cased and made one that never resolves the
+// target locally, or refused so that the request fails instead of going direct.
+INSTANTIATE_TEST_SUITE_P(
+    ProxyValues, ChooseProxy,
+    ::testing::Values(
+        proxyValue("SchemeLowerCased", "HTTP://proxy.test:3128", "http://proxy.test:3128"),
+        proxyValue("Socks5InCapitals", "SOCKS5://proxy.test", "socks5h://proxy.test"),
+        proxyValue("Socks5hKept", "socks5h://proxy.test:1080", "socks5h://proxy.test:1080"),
+        proxyValue("HostKeptAsWritten", "http://Proxy.Test:3128/", "http://Proxy.Test:3128/"),
+        proxyValue("Ipv6Proxy", "http://[::1]:3128", "http://[::1]:3128"),
+        proxyValue("CredentialsKept", "http://u:p@proxy.test:3128", "http://u:p@proxy.test:3128"),
+        proxyValue("EmptyPortIsTheDefault", "http://proxy.test:", "http://proxy.test:"),
+        proxyValue("Socks4ResolvesLocally", "socks4://proxy.test:1080", "unusable"),
+        proxyValue("Socks4aRefused", "socks4a://proxy.test:1080", "unusable"),
+        proxyValue("OtherScheme", "ftp://proxy.test", "unusable"),
+        proxyValue("NoHost", "http://", "unusable"),
+        proxyValue("OnlyAPort", "http://:3128", "unusable"),
+        proxyValue("OnlyCredentials", "http://user:pw@", "unusable"),
+        proxyValue("BarePortIsNoHost", ":3128", "unusable"),
+        proxyValue("PortTooLarge", "http://proxy.test:65536", "unusable"),
+        proxyValue("PortZero", "http://proxy.test:0", "unusable"),
+        proxyValue("PortNotANumber", "http://proxy.test:http", "unusable"),
+        proxyValue("UnclosedBracket", "http://[::1:3128", "unusable"),
+        proxyValue("JunkAfterBracket", "http://[::1]x:3128", "unusable"),
+        proxyValue("SpaceInHost", "http://proxy .test:3128", "unusable"),
+        proxyValue("LeadingSpace", " http://proxy.test:3128", "unusable"),
+        proxyValue("ControlCharacter", "http://proxy.test\r\n:3128", "unusable")),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// An unusable proxy that is not to be used at all changes nothing.
+INSTANTIATE_TEST_SUITE_P(
+    UnusableButUnused, ChooseProxy,
+    ::testing::Values(
+        Case{"LoopbackStaysDirect",
+             {{"HTTPS_PROXY", "socks4://p:1"}},
+             "https",
+             "localhost",
+             443,
+             ""},
+        Case{"ExceptionStaysDirect",
+             {{"HTTPS_PROXY", "http://"}, {"NO_PROXY", "api.example"}},
+             "https",
+             "api.example",
+             443,
+             ""},
+        Case{"OtherSchemesProxy", {{"HTTP_PROXY", "ftp://p"}}, "https", "api.example", 443, ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Loopback is always direct; names that only look like it are not.

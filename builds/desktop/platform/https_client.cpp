@@ -1,321 +1,180 @@
 #include "platform/https_client.h"
 
-#include <curl/curl.h>
-
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <new>
+#include <optional>
+#include <utility>
 
-#include "build_settings.h"
+#include "platform/body_storage.h"
+#include "platform/content_decoding.h"
+#include "platform/curl_library.h"
+#include "platform/request_url.h"
+#include "text/ascii.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// URL text. libcurl parses and checks the absolute URL (host, port, IPv4 forms, IDN), but the
-// pieces around it are done here: libcurl would take a URL without "//" or with "///" as naming a
-// host, encodes a space in a query as "+", and resolves "" and "#frag" references off by a
-// segment, where a redirect target must follow RFC 3986 to the letter.
-
-constexpr auto npos = std::string_view::npos;
-
-// RFC 3986 appendix B; an absent component is nullopt, which is not the same as an empty one.
-struct UrlParts {
-    std::optional<std::string_view> Scheme;
-    std::optional<std::string_view> Authority;
-    std::string_view Path;
-    std::optional<std::string_view> Query;
-};
-
-UrlParts splitUrl(std::string_view text) {
-    UrlParts parts;
-    text = text.substr(0, text.find('#'));
-    if (const std::size_t mark = text.find('?'); mark != npos) {
-        parts.Query = text.substr(mark + 1);
-        text = text.substr(0, mark);
-    }
-    if (const std::size_t end = text.find_first_of(":/");
-        end != npos && end > 0 && text[end] == ':') {
-        parts.Scheme = text.substr(0, end);
-        text.remove_prefix(end + 1);
-    }
-    if (text.starts_with("//")) {
-        text.remove_prefix(2);
-        const std::size_t slash = text.find('/');
-        parts.Authority = text.substr(0, slash);
-        text = slash == npos ? std::string_view{} : text.substr(slash);
-    }
-    parts.Path = text;
-    return parts;
-}
-
-// RFC 3986 section 5.2.4.
-std::string removeDotSegments(std::string_view in) {
-    std::string out;
-    const auto dropLastSegment = [&out] {
-        const std::size_t slash = out.rfind('/');
-        out.erase(slash == std::string::npos ? 0 : slash);
-    };
-    while (!in.empty()) {
-        if (in.starts_with("../")) {
-            in.remove_prefix(3);
-        } else if (in.starts_with("./") || in.starts_with("/./")) {
-            in.remove_prefix(2);
-        } else if (in == "/.") {
-            in = "/";
-        } else if (in.starts_with("/../")) {
-            in.remove_prefix(3);
-            dropLastSegment();
-        } else if (in == "/..") {
-            in = "/";
-            dropLastSegment();
-        } else if (in == "." || in == "..") {
-            in = {};
-        } else {
-            const std::size_t next = in.find('/', 1);
-            out.append(in.substr(0, next));
-            in = next == npos ? std::string_view{} : in.substr(next);
-        }
-    }
-    return out;
-}
-
-std::string composeUrl(std::string_view scheme, std::string_view authority, std::string_view path,
-                       std::optional<std::string_view> query) {
-    std::string url;
-    url.append(scheme).append("://").append(authority).append(path);
-    if (query) url.append("?").append(*query);
-    return url;
-}
-
-// RFC 3986 section 5.2.2, strict; `base` is absolute. The fragment is not kept: it is never sent.
-std::string resolveReference(std::string_view base, std::string_view reference) {
-    const UrlParts b = splitUrl(base);
-    const UrlParts r = splitUrl(reference);
-    if (r.Scheme) {
-        return composeUrl(*r.Scheme, r.Authority.value_or(""), removeDotSegments(r.Path), r.Query);
-    }
-    const std::string_view baseScheme = b.Scheme.value_or("");
-    if (r.Authority) {
-        return composeUrl(baseScheme, *r.Authority, removeDotSegments(r.Path), r.Query);
-    }
-    const std::string_view baseAuthority = b.Authority.value_or("");
-    if (r.Path.empty())
-        return composeUrl(baseScheme, baseAuthority, b.Path, r.Query ? r.Query : b.Query);
-    if (r.Path.front() == '/') {
-        return composeUrl(baseScheme, baseAuthority, removeDotSegments(r.Path), r.Query);
-    }
-    std::string merged;
-    if (b.Authority && b.Path.empty()) {
-        merged = "/";
-    } else if (const std::size_t slash = b.Path.rfind('/'); slash != npos) {
-        merged = b.Path.substr(0, slash + 1);
-    }
-    merged.append(r.Path);
-    return composeUrl(baseScheme, baseAuthority, removeDotSegments(merged), r.Query);
-}
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A path or query with the bytes a request line cannot carry raw percent-encoded: space, the
-// characters RFC 3986 excludes ("<>\^`{|}), and every non-ASCII byte. An existing escape is kept;
-// a "%" without two hex digits after it makes the text unusable rather than guessed at.
-std::optional<std::string> encodedTarget(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr char kExcluded[] = R"("<>\^`{|})";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == '%' &&
-            (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2]))) {
-            return std::nullopt;
-        }
-        const bool raw = byte > ' ' && byte < 0x7f &&
-                         std::string_view(kExcluded).find(static_cast<char>(byte)) == npos;
-        if (raw) {
-            out.push_back(static_cast<char>(byte));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0xf]);
-        }
-    }
-    return out;
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlText {
-    char* Text = nullptr;
-    CurlText() = default;
-    CurlText(const CurlText&) = delete;
-    CurlText& operator=(const CurlText&) = delete;
-    ~CurlText() { curl_free(Text); }
-};
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    CurlText text;
-    if (curl_url_get(url, part, &text.Text, flags) != CURLUE_OK || text.Text == nullptr) {
-        return std::nullopt;
-    }
-    return std::string(text.Text);
-}
-
-// An absolute http or https URL, parsed by libcurl with the path exactly as given.
-UrlHandle parseAbsolute(std::string_view text) {
-    for (char c : text) {
-        // A control character (a CR LF above all) has no place in a URL; it is refused, not
-        // encoded, since it is far likelier an injected header than a real path.
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return nullptr;
-    }
-    const UrlParts parts = splitUrl(text);
-    if (!parts.Scheme || !parts.Authority || parts.Authority->empty()) return nullptr;
-    const std::string scheme = lowerAscii(*parts.Scheme);
-    if (scheme != "http" && scheme != "https") return nullptr;
-    const std::optional<std::string> path = encodedTarget(parts.Path);
-    std::optional<std::string> query;
-    if (parts.Query && !(query = encodedTarget(*parts.Query))) return nullptr;
-    if (!path) return nullptr;
-
-    const std::string absolute = composeUrl(scheme, *parts.Authority, *path, query);
-    UrlHandle url(curl_url());
-    // No CURLU_GUESS_SCHEME or CURLU_DEFAULT_SCHEME: a URL without its scheme is refused.
-    if (!url ||
-        curl_url_set(url.get(), CURLUPART_URL, absolute.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-        return nullptr;
-    }
-    return url;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The exchange.
-
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curlLibrary()->EasyCleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curlLibrary()->SlistFreeAll(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-bool curlReady() {
-    // Once per process and never undone: libcurl's global state is the one the library imposes,
-    // and the process ends soon after its one request.
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curlLibrary()->MultiCleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 // What one request's callbacks learn.
 struct Exchange {
+    const CurlLibrary* Curl = nullptr;
     CURL* Handle = nullptr;
     std::size_t MaxBodyBytes = 0;
-    std::string Body;
-    std::string Location;      // of the answer whose headers are being read
+    BodyStorage Body;                       // the final answer's body, decoded
+    std::string Location;                   // of the answer whose headers are being read
+    std::string Codings;                    // its Content-Encoding values, joined with commas
+    std::optional<ContentDecoder> Decoder;  // the final answer's, made once its headers are in
     bool HeadersDone = false;  // the final answer's headers are complete: a response arrived
     bool Redirected = false;   // the answer is a redirect to follow; its body was not read
     bool TooLarge = false;
+    bool OutOfMemory = false;  // a callback could not keep what it was given
+    // How much of the body one pull may decode before the transfer pauses for the reader: the
+    // body is read as it is used, not all at once into memory.
+    std::size_t PullBudget = 0;
+    std::size_t Pulled = 0;  // decoded since the reader last asked for more
+    bool Paused = false;
 };
+
+// About what a reader takes in one go; the pages it releases then make room for the next.
+constexpr std::size_t kPullBudget = std::size_t{256} * 1024;
 
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string_view trimmedField(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // One complete header line at a time, status lines and the blank line that ends a block included.
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& exchange = *static_cast<Exchange*>(user);
-    const std::size_t length = size * count;
-    const std::string_view line(data, length);
+std::size_t readHeader(Exchange& exchange, std::string_view line) {
+    const std::size_t length = line.size();
     if (exchange.HeadersDone) return length;  // trailers: a Location there redirects nothing
     if (line.starts_with("HTTP/")) {
         exchange.Location.clear();  // a new answer, after an interim one
+        exchange.Codings.clear();
         return length;
     }
-    if (trimmedField(line).empty()) {
+    if (ascii::trimmed(line).empty()) {
         long status = 0;
-        curl_easy_getinfo(exchange.Handle, CURLINFO_RESPONSE_CODE, &status);
+        exchange.Curl->EasyGetinfo(exchange.Handle, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) return length;  // 100 Continue, 103 Early Hints: the answer follows
         if (isFollowedRedirect(status) && !exchange.Location.empty()) {
             // Stop here: the body of a redirect is of no use, and a hostile one could be endless.
             exchange.Redirected = true;
             return CURL_WRITEFUNC_ERROR;
         }
+        exchange.Decoder.emplace(exchange.Codings);
         exchange.HeadersDone = true;
         return length;
     }
     const std::size_t colon = line.find(':');
-    if (colon != npos && exchange.Location.empty() &&
-        lowerAscii(trimmedField(line.substr(0, colon))) == "location") {
-        exchange.Location = trimmedField(line.substr(colon + 1));
+    if (colon == std::string_view::npos) return length;
+    const std::string_view name = ascii::trimmed(line.substr(0, colon));
+    const std::string_view value = ascii::trimmed(line.substr(colon + 1));
+    if (exchange.Location.empty() && ascii::equalsIgnoringCase(name, "location")) {
+        exchange.Location = value;
+    } else if (ascii::equalsIgnoringCase(name, "content-encoding")) {
+        exchange.Codings.append(value).append(",");
     }
     return length;
 }
 
-// Decoded body bytes; gzip is undone by libcurl in chunks of a few kilobytes, so checking the cap
-// here bounds memory whatever the compression ratio.
+// No exception may cross libcurl's C frames: unwinding through them would skip what libcurl
+// undoes on its way out (the broken-pipe signal it ignores while it runs, its own state).
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& exchange = *static_cast<Exchange*>(user);
+    try {
+        return readHeader(exchange, std::string_view(data, size * count));
+    } catch (...) {
+        exchange.OutOfMemory = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
+// The body as it is decoded, up to one byte past the cap: that byte tells a body at the cap
+// from one over it.
+class StorageOutput final : public DecodedOutput {
+  public:
+    StorageOutput(BodyStorage& body, std::size_t maxBytes) : body_(body), maxBytes_(maxBytes) {}
+    std::span<char> room() override {
+        const std::size_t filled = body_.written().size();
+        return body_.room().first(std::min(body_.room().size(), maxBytes_ - filled + 1));
+    }
+    DecodeStatus wrote(std::size_t count) override {
+        body_.wrote(count);
+        return body_.written().size() > maxBytes_ ? DecodeStatus::Full : DecodeStatus::Ok;
+    }
+
+  private:
+    BodyStorage& body_;
+    std::size_t maxBytes_;
+};
+
+// Body bytes as they came, decoded straight into the body's storage: each gzip member, whatever
+// the compression ratio, is checked against the cap as it comes out of zlib.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
-    if (length > exchange.MaxBodyBytes - exchange.Body.size()) {
-        exchange.TooLarge = true;
-        return CURL_WRITEFUNC_ERROR;
+    if (exchange.Pulled >= exchange.PullBudget) {
+        // libcurl keeps this chunk and stops reading until the reader asks for more.
+        exchange.Paused = true;
+        return CURL_WRITEFUNC_PAUSE;
     }
-    try {
-        exchange.Body.append(data, length);
-    } catch (const std::bad_alloc&) {
-        exchange.TooLarge = true;  // no exception may cross libcurl's C frames
-        return CURL_WRITEFUNC_ERROR;
+    StorageOutput output(exchange.Body, exchange.MaxBodyBytes);
+    const std::size_t before = exchange.Body.written().size();
+    const DecodeStatus status = exchange.Decoder->feed(std::string_view(data, length), output);
+    exchange.Pulled += exchange.Body.written().size() - before;
+    switch (status) {
+        case DecodeStatus::Ok:
+            return length;
+        case DecodeStatus::Full:
+            exchange.TooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        case DecodeStatus::Corrupt:
+            break;
     }
-    return length;
+    return CURL_WRITEFUNC_ERROR;  // the body ends here, cut
 }
 
-// The proxy as libcurl is to use it. A SOCKS5 proxy is asked to resolve the name itself
-// (socks5h): a host name is never resolved locally when a proxy carries the request. Other
-// schemes (SOCKS4 resolves locally) are refused.
-std::optional<std::string> curlProxy(const std::string& proxy) {
-    UrlHandle url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                    CURLUE_OK) {
-        return std::nullopt;
-    }
-    const std::string scheme = lowerAscii(urlPart(url.get(), CURLUPART_SCHEME).value_or(""));
-    if (scheme == "socks5") {
-        if (curl_url_set(url.get(), CURLUPART_SCHEME, "socks5h", 0) != CURLUE_OK)
-            return std::nullopt;
-    } else if (scheme != "http" && scheme != "https" && scheme != "socks5h") {
-        return std::nullopt;
-    }
-    return urlPart(url.get(), CURLUPART_URL);
-}
+// ---------------------------------------------------------------------------------------------
+// The options, one topic at a time. Each returns false when libcurl refused one of them.
 
-// Options that hold for every hop.
-bool configure(CURL* handle, Exchange& exchange, curl_slist* serverHeaders,
-               curl_slist* proxyHeaders, const EnvironmentLookup& getenv) {
-    bool ok = true;
-    const auto set = [&](CURLoption option, auto value) {
-        ok = ok && curl_easy_setopt(handle, option, value) == CURLE_OK;
-    };
+class OptionSetter {
+  public:
+    OptionSetter(const CurlLibrary& curl, CURL* handle) : curl_(curl), handle_(handle) {}
+    template <typename T>
+    void operator()(CURLoption option, T value) {
+        ok_ = ok_ && curl_.EasySetopt(handle_, option, value) == CURLE_OK;
+    }
+    // For an option an older libcurl may not know, and does without.
+    template <typename T>
+    void ifKnown(CURLoption option, T value) {
+        curl_.EasySetopt(handle_, option, value);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    const CurlLibrary& curl_;
+    CURL* handle_;
+    bool ok_ = true;
+};
+
+// What is asked for and how: GET over http or https, HTTP/2 where the server offers it, each
+// redirect followed by the loop below rather than by libcurl.
+bool configureRequest(const CurlLibrary& curl, CURL* handle) {
+    OptionSetter set(curl, handle);
     set(CURLOPT_VERBOSE, 0L);
     set(CURLOPT_NOPROGRESS, 1L);
     // SIGPIPE: the process keeps its default action, so that a write into a closed stdout pipe
@@ -325,126 +184,140 @@ bool configure(CURL* handle, Exchange& exchange, curl_slist* serverHeaders,
     // NOSIGNAL=0, SIGALRM around name resolution, is paid only by the synchronous resolver; this
     // build's resolver is threaded (CURL_VERSION_ASYNCHDNS) and times out without signals.
     set(CURLOPT_NOSIGNAL, 0L);
-
+    // When the deadline strikes during a name lookup, libcurl would otherwise wait for its
+    // resolver thread to finish, which glibc lets take ten seconds and more (timeout:N in
+    // resolv.conf, times its attempts). With quick exit the thread is left to end by itself.
+    // libcurl before 7.87 does not know the option and waits as before.
+    set.ifKnown(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);  // followed below, each hop with its own proxy
     set(CURLOPT_PATH_AS_IS, 1L);
-    // The proxy is always given per hop; an empty exception list keeps libcurl from reading
-    // no_proxy / NO_PROXY, which it would do even with CURLOPT_PROXY set.
-    set(CURLOPT_NOPROXY, "");
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));  // h2 by ALPN only
-    set(CURLOPT_ACCEPT_ENCODING, "gzip");
-    set(CURLOPT_USERAGENT, std::string(settings::UserAgent).c_str());  // libcurl copies it
+    return set.ok();
+}
+
+// The header lines: the client's own user agent and the gzip request, and nothing of libcurl's
+// beyond Host. The gzip request is a header of the client's own, and libcurl decodes nothing:
+// its decoder stops after a gzip body's first member, where the body may hold several.
+bool configureHeaders(const CurlLibrary& curl, CURL* handle, const std::string& userAgent,
+                      curl_slist* serverHeaders, curl_slist* proxyHeaders) {
+    OptionSetter set(curl, handle);
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_USERAGENT, userAgent.c_str());  // libcurl copies it
     set(CURLOPT_HTTPHEADER, serverHeaders);
     set(CURLOPT_PROXYHEADER, proxyHeaders);
     set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    return set.ok();
+}
 
+// Certificates are verified, the server's and an https proxy's, against the system's trust store
+// or the one the environment names.
+bool configureTls(const CurlLibrary& curl, CURL* handle, const EnvironmentLookup& environment) {
+    OptionSetter set(curl, handle);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
 #if defined(__linux__)
     // The OpenSSL convention on Linux: these name the trust store in place of the built-in one.
-    const char* caFile = getenv("SSL_CERT_FILE");
+    const char* caFile = environment("SSL_CERT_FILE");
     if (caFile != nullptr && *caFile != '\0') {
         set(CURLOPT_CAINFO, caFile);
         set(CURLOPT_PROXY_CAINFO, caFile);
     }
-    const char* caDir = getenv("SSL_CERT_DIR");
+    const char* caDir = environment("SSL_CERT_DIR");
     if (caDir != nullptr && *caDir != '\0') {
         set(CURLOPT_CAPATH, caDir);
         set(CURLOPT_PROXY_CAPATH, caDir);
     }
 #else
-    (void)getenv;
+    (void)environment;
 #endif
+    return set.ok();
+}
 
+// The proxy is chosen per hop by the proxy rules alone: libcurl must not read the variables.
+bool configureProxyHandling(const CurlLibrary& curl, CURL* handle) {
+    OptionSetter set(curl, handle);
+    // An empty exception list keeps libcurl from reading no_proxy / NO_PROXY, which it would do
+    // even with CURLOPT_PROXY set.
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    return set.ok();
+}
+
+bool configureCallbacks(const CurlLibrary& curl, CURL* handle, Exchange& exchange) {
+    OptionSetter set(curl, handle);
     set(CURLOPT_HEADERFUNCTION, &onHeader);
     set(CURLOPT_HEADERDATA, &exchange);
     set(CURLOPT_WRITEFUNCTION, &onBody);
     set(CURLOPT_WRITEDATA, &exchange);
-    return ok;
+    return set.ok();
 }
 
-HeaderList makeList(std::initializer_list<const char*> lines) {
+HeaderList makeList(const CurlLibrary& curl, std::initializer_list<const char*> lines) {
     HeaderList list;
     for (const char* line : lines) {
         // The head stays the same once there is one; on failure the list is still whole.
-        curl_slist* head = curl_slist_append(list.get(), line);
+        curl_slist* head = curl.SlistAppend(list.get(), line);
         if (head == nullptr) return nullptr;
         if (!list) list.reset(head);
     }
     return list;
 }
 
-FetchResult fetch(std::string_view text, const FetchLimits& limits,
-                  const EnvironmentLookup& getenv) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + limits.Deadline;
+// ---------------------------------------------------------------------------------------------
+// The exchange, driven through libcurl's multi interface on the caller's thread: get() runs it
+// hop by hop until an answer's headers are in, more() pulls the body forward.
 
-    UrlHandle url = parseAbsolute(text);
-    if (!url || !curlReady()) return {};
-    EasyHandle handle(curl_easy_init());
-    if (!handle) return {};
-    // "Name:" removes a header libcurl would add: Accept: */* to the server, Proxy-Connection
-    // to a proxy (libcurl looks it up in the proxy list for absolute-form requests and CONNECT).
-    const HeaderList serverHeaders = makeList({"Accept:"});
-    const HeaderList proxyHeaders = makeList({"Proxy-Connection:"});
-    if (!serverHeaders || !proxyHeaders) return {};
+using Clock = std::chrono::steady_clock;
 
-    Exchange exchange;
-    exchange.Handle = handle.get();
-    exchange.MaxBodyBytes = limits.MaxBodyBytes;
-    if (!configure(handle.get(), exchange, serverHeaders.get(), proxyHeaders.get(), getenv)) {
-        return {};
+FetchResult failure(FetchFailure reason) {
+    return {.Outcome = FetchOutcome::NoResponse, .Body = {}, .Failure = reason};
+}
+
+enum class HopEnd { Answer, Redirect, Failed };
+
+// Why a transfer that ended before its answer's headers got no answer.
+FetchFailure failureOf(const CurlLibrary& curl, CURLcode code, CURL* handle) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return FetchFailure::Resolve;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return FetchFailure::ResolveProxy;
+        case CURLE_OPERATION_TIMEDOUT:
+            return FetchFailure::Deadline;
+        case CURLE_OUT_OF_MEMORY:
+            return FetchFailure::OutOfMemory;
+        case CURLE_PROXY:  // a SOCKS proxy's refusal
+            return FetchFailure::ProxyRefused;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return FetchFailure::Tls;
+        default:
+            break;
     }
-
-    for (int request = 1;; ++request) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return {};  // CURLOPT_TIMEOUT_MS 0 would mean no limit at all
-
-        const std::optional<std::string> scheme = urlPart(url.get(), CURLUPART_SCHEME);
-        const std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
-        const std::optional<std::string> port =
-            urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-        if (!scheme || !host || !port) return {};
-        const ProxyChoice choice = chooseProxy(*scheme, *host, std::atoi(port->c_str()), getenv);
-        if (choice.Refused) return {};
-        std::string proxy;  // "" is a direct connection, and keeps libcurl off the variables
-        if (!choice.Proxy.empty()) {
-            std::optional<std::string> usable = curlProxy(choice.Proxy);
-            if (!usable) return {};
-            proxy = std::move(*usable);
-        }
-
-        exchange.Body.clear();
-        exchange.Location.clear();
-        exchange.HeadersDone = exchange.Redirected = exchange.TooLarge = false;
-        if (curl_easy_setopt(handle.get(), CURLOPT_CURLU, url.get()) != CURLE_OK ||
-            curl_easy_setopt(handle.get(), CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
-            curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) !=
-                CURLE_OK) {
-            return {};
-        }
-        const CURLcode result = curl_easy_perform(handle.get());
-
-        if (exchange.TooLarge) return {.Outcome = FetchOutcome::TooLarge, .Body = {}};
-        if (exchange.Redirected) {
-            if (request >= limits.MaxRequests) return {};
-            const std::optional<std::string> current = urlPart(url.get(), CURLUPART_URL);
-            if (!current) return {};
-            UrlHandle next = parseAbsolute(resolveReference(*current, exchange.Location));
-            if (!next) return {};
-            url = std::move(next);
-            continue;
-        }
-        if (!exchange.HeadersDone) return {};
-        return {.Outcome = result == CURLE_OK ? FetchOutcome::Complete : FetchOutcome::Cut,
-                .Body = std::move(exchange.Body)};
+    // An HTTP proxy's answer to CONNECT other than 2xx: the tunnel was turned down, whichever
+    // code libcurl ends the transfer with.
+    long connectCode = 0;
+    if (curl.EasyGetinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+        connectCode >= 300) {
+        return FetchFailure::ProxyRefused;
     }
+    return code == CURLE_COULDNT_CONNECT ? FetchFailure::Connect : FetchFailure::Exchange;
 }
 
 const char* processEnvironment(const char* name) {
@@ -453,33 +326,297 @@ const char* processEnvironment(const char* name) {
 
 }  // namespace
 
-FetchResult httpGet(std::string_view url, const FetchLimits& limits) {
-    return httpGet(url, limits, processEnvironment);
+struct HttpResponse::State {
+    const CurlLibrary* Curl = nullptr;
+    Clock::time_point Deadline;
+    int MaxRequests = 0;
+    // Declared before the handles that point to them, so that they go after the handles.
+    HeaderList ServerHeaders;
+    HeaderList ProxyHeaders;
+    std::optional<RequestUrl> Url;  // the current hop's: the transfer reads its parse
+    Exchange Callbacks;
+    MultiHandle Multi;  // closes the connections when it goes
+    EasyHandle Handle;
+    bool Attached = false;  // Handle is in Multi
+    bool Done = false;      // the transfer has ended, with Result
+    CURLcode Result = CURLE_OK;
+    FetchFailure Failure = FetchFailure::None;
+    BodyEnd End = BodyEnd::Open;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { detach(); }
+
+    void detach() {
+        if (Attached) Curl->MultiRemoveHandle(Multi.get(), Handle.get());
+        Attached = false;
+    }
+
+    std::chrono::milliseconds left() const {
+        return std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now());
+    }
+
+    // The handles, and every option that holds for all hops. An option refused means a libcurl
+    // without what the client needs.
+    FetchFailure open(const FetchSettings& settings, const EnvironmentLookup& environment) {
+        Handle.reset(Curl->EasyInit());
+        Multi.reset(Curl->MultiInit());
+        // "Name:" removes a header libcurl would add: Accept: */* to the server,
+        // Proxy-Connection to a proxy (libcurl looks it up in the proxy list for absolute-form
+        // requests and CONNECT). The client's own header lines follow Host and User-Agent.
+        ServerHeaders = makeList(*Curl, {"Accept:", "Accept-Encoding: gzip"});
+        ProxyHeaders = makeList(*Curl, {"Proxy-Connection:"});
+        if (!Handle || !Multi || !ServerHeaders || !ProxyHeaders ||
+            !Callbacks.Body.reserve(std::min(settings.MaxBodyBytes, SIZE_MAX - 1) + 1)) {
+            return FetchFailure::OutOfMemory;
+        }
+        Callbacks.Curl = Curl;
+        Callbacks.Handle = Handle.get();
+        Callbacks.MaxBodyBytes = settings.MaxBodyBytes;
+        Callbacks.PullBudget = kPullBudget;
+        CURL* handle = Handle.get();
+        if (!configureRequest(*Curl, handle) ||
+            !configureHeaders(*Curl, handle, settings.UserAgent, ServerHeaders.get(),
+                              ProxyHeaders.get()) ||
+            !configureTls(*Curl, handle, environment) || !configureProxyHandling(*Curl, handle) ||
+            !configureCallbacks(*Curl, handle, Callbacks)) {
+            return FetchFailure::LibraryUnavailable;
+        }
+        return FetchFailure::None;
+    }
+
+    // Starts the request to Url with the time left and the hop's own proxy.
+    FetchFailure startHop(const EnvironmentLookup& environment) {
+        const ProxyChoice choice = chooseProxy(Url->Scheme, Url->Host, Url->Port, environment);
+        if (choice.Route == ProxyRoute::CgiRefused) return FetchFailure::CgiRefused;
+        if (choice.Route == ProxyRoute::Unusable) return FetchFailure::UnusableProxy;
+        // CURLOPT_TIMEOUT_MS 0 would mean no limit at all.
+        const std::chrono::milliseconds time = left();
+        if (time.count() <= 0) return FetchFailure::Deadline;
+
+        Exchange& exchange = Callbacks;
+        exchange.Location.clear();
+        exchange.Codings.clear();
+        exchange.Decoder.reset();
+        exchange.HeadersDone = exchange.Redirected = exchange.TooLarge = false;
+        exchange.OutOfMemory = false;
+        Done = false;
+        CURL* handle = Handle.get();
+        // "" is a direct connection, and keeps libcurl off the variables.
+        if (Curl->EasySetopt(handle, CURLOPT_CURLU, Url->Parsed.get()) != CURLE_OK ||
+            Curl->EasySetopt(handle, CURLOPT_PROXY, choice.Url.c_str()) != CURLE_OK ||
+            Curl->EasySetopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(time.count())) !=
+                CURLE_OK ||
+            Curl->MultiAddHandle(Multi.get(), handle) != CURLM_OK) {
+            return FetchFailure::OutOfMemory;  // the options were taken before: only copies fail
+        }
+        Attached = true;
+        return FetchFailure::None;
+    }
+
+    // Lets the transfer do what it can without waiting, and notes its end.
+    void step() {
+        int running = 0;
+        if (const CURLMcode code = Curl->MultiPerform(Multi.get(), &running); code != CURLM_OK) {
+            Done = true;
+            Result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+            return;
+        }
+        int queued = 0;
+        while (const CURLMsg* message = Curl->MultiInfoRead(Multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == Handle.get()) {
+                Done = true;
+                Result = message->data.result;
+            }
+        }
+    }
+
+    // Waits until the transfer can go on, its own timers are due or the deadline strikes; false
+    // once the deadline has passed.
+    bool await() const {
+        const std::chrono::milliseconds time = left();
+        if (time.count() <= 0) return false;
+        Curl->MultiPoll(Multi.get(), nullptr, 0, static_cast<int>(time.count()), nullptr);
+        return true;
+    }
+
+    // Runs the hop until its answer's headers are in or it ends.
+    HopEnd awaitHeaders() {
+        for (;;) {
+            step();
+            if (Callbacks.OutOfMemory) {
+                Failure = FetchFailure::OutOfMemory;
+                return HopEnd::Failed;
+            }
+            if (Callbacks.HeadersDone) return HopEnd::Answer;
+            if (Done) break;
+            if (!await()) {
+                Failure = FetchFailure::Deadline;
+                return HopEnd::Failed;
+            }
+        }
+        if (Callbacks.Redirected) return HopEnd::Redirect;
+        Failure = failureOf(*Curl, Result, Handle.get());
+        return HopEnd::Failed;
+    }
+
+    // The request, redirects followed, up to the final answer's headers; Failure says why not.
+    void run(std::string_view text, const FetchSettings& settings,
+             const EnvironmentLookup& environment) {
+        Deadline = Clock::now() + settings.Deadline;
+        MaxRequests = settings.MaxRequests;
+        // Loaded here, when the first request is made, and only then.
+        Curl = curlLibrary();
+        if (Curl == nullptr) {
+            Failure = FetchFailure::LibraryUnavailable;
+            return;
+        }
+        Url = requestUrl(text);
+        if (!Url) {
+            Failure = FetchFailure::BadUrl;
+            return;
+        }
+        if ((Failure = open(settings, environment)) != FetchFailure::None) return;
+        for (int request = 1;; ++request) {
+            if ((Failure = startHop(environment)) != FetchFailure::None) return;
+            const HopEnd end = awaitHeaders();
+            if (end == HopEnd::Answer) return;
+            detach();
+            if (end == HopEnd::Failed) return;
+            if (request >= MaxRequests) {
+                Failure = FetchFailure::TooManyRedirects;
+                return;
+            }
+            std::optional<RequestUrl> next = redirectUrl(*Url, Callbacks.Location);
+            if (!next) {
+                Failure = FetchFailure::BadRedirect;
+                return;
+            }
+            Url = std::move(next);
+        }
+    }
+
+    // How the body ended, once the transfer has.
+    BodyEnd ended() const {
+        if (Callbacks.TooLarge) return BodyEnd::TooLarge;
+        return Done && Result == CURLE_OK ? BodyEnd::Complete : BodyEnd::Cut;
+    }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpResponse::HttpResponse(HttpResponse&& other) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+HttpResponse HttpResponse::get(std::string_view url, const FetchSettings& settings,
+                               const EnvironmentLookup& environment) {
+    std::unique_ptr<State> state;
+    try {
+        state = std::make_unique<State>();
+        state->run(url, settings, environment);
+    } catch (...) {
+        // Out of memory on the way: no exception leaves this module. The transfer, if any, is
+        // given up with its state.
+        state.reset();
+    }
+    return HttpResponse(std::move(state));
 }
 
-FetchResult httpGet(std::string_view url, const FetchLimits& limits,
-                    const EnvironmentLookup& getenv) {
-    try {
-        return fetch(url, limits, getenv);
-    } catch (...) {
-        return {};  // out of memory on the way: no exception leaves this module
+HttpResponse HttpResponse::get(std::string_view url, const FetchSettings& settings) {
+    return get(url, settings, processEnvironment);
+}
+
+bool HttpResponse::arrived() const {
+    return state_ && state_->Failure == FetchFailure::None;
+}
+
+FetchFailure HttpResponse::failure() const {
+    return state_ ? state_->Failure : FetchFailure::OutOfMemory;
+}
+
+std::string_view HttpResponse::received() const {
+    return arrived() ? state_->Callbacks.Body.written() : std::string_view{};
+}
+
+bool HttpResponse::more() {
+    if (!arrived() || state_->End != BodyEnd::Open) return false;
+    State& state = *state_;
+    const std::size_t before = state.Callbacks.Body.written().size();
+    state.Callbacks.Pulled = 0;
+    if (state.Callbacks.Paused) {
+        // libcurl hands over the chunk it kept at once, inside this call.
+        // When that chunk ends the body (past the cap, or not what its coding says), the call
+        // fails as the transfer does.
+        state.Callbacks.Paused = false;
+        if (const CURLcode code = state.Curl->EasyPause(state.Handle.get(), CURLPAUSE_CONT);
+            code != CURLE_OK) {
+            state.Done = true;
+            state.Result = code;
+        }
+    }
+    for (;;) {
+        if (!state.Done) state.step();
+        if (state.Done) state.End = state.ended();
+        if (state.Callbacks.Body.written().size() > before) return true;
+        if (state.Done) return false;
+        if (!state.await()) {
+            state.End = BodyEnd::Cut;  // the deadline, even where libcurl's timer has not fired
+            return false;
+        }
     }
 }
 
-std::optional<std::string> requestUrl(std::string_view text) {
-    try {
-        const UrlHandle url = parseAbsolute(text);
-        if (!url) return std::nullopt;
-        return urlPart(url.get(), CURLUPART_URL);
-    } catch (...) {
-        return std::nullopt;
-    }
+void HttpResponse::release(const char* upTo) {
+    if (arrived()) state_->Callbacks.Body.release(upTo);
 }
 
-std::optional<std::string> redirectUrl(std::string_view current, std::string_view location) {
+BodyEnd HttpResponse::ending() const {
+    return arrived() ? state_->End : BodyEnd::Cut;
+}
+
+FetchResult httpGet(std::string_view url, const FetchSettings& settings) {
+    return httpGet(url, settings, processEnvironment);
+}
+
+// The body copied out of the response, each piece given back to the system once copied: the
+// body is held once and a piece, not twice.
+std::string copiedOut(HttpResponse& response) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const std::string_view received = response.received();
+    std::string body;
+    body.reserve(received.size());
+    for (std::size_t at = 0; at < received.size(); at += kPiece) {
+        const std::string_view piece = received.substr(at, kPiece);
+        body.append(piece);
+        response.release(piece.data() + piece.size());
+    }
+    return body;
+}
+
+FetchResult httpGet(std::string_view url, const FetchSettings& settings,
+                    const EnvironmentLookup& environment) {
+    HttpResponse response = HttpResponse::get(url, settings, environment);
+    if (!response.arrived()) return failure(response.failure());
+    while (response.more()) {
+    }
     try {
-        return requestUrl(resolveReference(current, location));
+        switch (response.ending()) {
+            case BodyEnd::TooLarge:
+                return {
+                    .Outcome = FetchOutcome::TooLarge, .Body = {}, .Failure = FetchFailure::None};
+            case BodyEnd::Complete:
+                return {.Outcome = FetchOutcome::Complete,
+                        .Body = copiedOut(response),
+                        .Failure = FetchFailure::None};
+            case BodyEnd::Open:
+            case BodyEnd::Cut:
+                break;
+        }
+        return {.Outcome = FetchOutcome::Cut,
+                .Body = copiedOut(response),
+                .Failure = FetchFailure::None};
     } catch (...) {
-        return std::nullopt;
+        return failure(FetchFailure::OutOfMemory);  // no room for the copy
     }
 }

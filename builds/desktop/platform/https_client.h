@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,33 +17,92 @@ enum class FetchOutcome {
     TooLarge,    // the decoded body passed the size cap; Body is empty
 };
 
+// Why no response arrived. Nothing shows it to the user (every one of these gives the same
+// fallback); it keeps the reason for the tests and for whoever reads a core dump.
+enum class FetchFailure {
+    None,                // a response arrived
+    BadUrl,              // the text is no absolute http or https URL this client can send
+    CgiRefused,          // an HTTP proxy set in a CGI process
+    UnusableProxy,       // the proxy variable names no proxy this client can use
+    LibraryUnavailable,  // libcurl could not be set up as the client needs it
+    OutOfMemory,
+    Resolve,           // the server's name did not resolve
+    ResolveProxy,      // the proxy's name did not resolve, or libcurl refused the proxy URL
+    Connect,           // no connection to the server or to the proxy
+    ProxyRefused,      // the proxy turned the tunnel down
+    Tls,               // the handshake failed, or the certificate is not trusted
+    Deadline,          // the time limit struck before the answer's headers
+    TooManyRedirects,  // a tenth redirect
+    BadRedirect,       // a redirect's Location leads nowhere this client goes
+    Exchange,          // the server broke off, or spoke no HTTP, before its answer's headers
+};
+
 struct FetchResult {
     FetchOutcome Outcome = FetchOutcome::NoResponse;
-    std::string Body;  // what was read, decompressed
+    std::string Body;                           // what was read, decompressed
+    FetchFailure Failure = FetchFailure::None;  // with NoResponse: why
 };
 
-struct FetchLimits {
+struct FetchSettings {
     std::chrono::milliseconds Deadline{5000};                  // the whole exchange
     std::size_t MaxBodyBytes = std::size_t{64} * 1024 * 1024;  // after decompression
-    int MaxRequests = 10;  // the first request and at most nine redirects
+    int MaxRequests = 10;   // the first request and at most nine redirects
+    std::string UserAgent;  // the User-Agent header's value; none is sent when empty
 };
 
-// GETs `url` (an absolute http or https URL, scheme in any case) and follows redirects, with the
-// proxies, trust store and CGI guard taken from the process environment. Never throws, never
-// writes to the terminal.
-FetchResult httpGet(std::string_view url, const FetchLimits& limits = {});
+// How a response's body ended.
+enum class BodyEnd {
+    Open,      // more may come
+    Complete,  // the whole body arrived
+    Cut,       // the deadline or a read error stopped it (or bytes the coding does not allow)
+    TooLarge,  // it passed the size cap, after decoding
+};
 
-// The same with the environment read through `getenv`, so tests need not change the process's.
-FetchResult httpGet(std::string_view url, const FetchLimits& limits,
-                    const EnvironmentLookup& getenv);
+// One GET as it happens: the request is made and its redirects followed by get(), which returns
+// once the final answer's headers are in (or nothing will come); the body is then read as it
+// arrives, decoded, into storage that never moves. The connection stays open until the response
+// is destroyed. Move-only; nothing here throws or writes to the terminal.
+class HttpResponse {
+  public:
+    // GETs `url` (an absolute http or https URL, scheme in any case) with the proxies, trust
+    // store and CGI guard taken from `environment`.
+    static HttpResponse get(std::string_view url, const FetchSettings& settings,
+                            const EnvironmentLookup& environment);
+    // The same with the process environment.
+    static HttpResponse get(std::string_view url, const FetchSettings& settings);
 
-// The URL a first request goes to: `text` read as an absolute http or https URL, with the scheme
-// lower-cased, the path kept as written (dot segments too), spaces, non-ASCII bytes and the other
-// bytes a request target cannot carry raw percent-encoded in the path and query, and the
-// fragment dropped. Empty when the text is no such URL: no "scheme://", another scheme, an empty
-// host, a control character, a "%" without two hex digits after it, or anything libcurl rejects.
-std::optional<std::string> requestUrl(std::string_view text);
+    HttpResponse(HttpResponse&& other) noexcept;
+    HttpResponse& operator=(HttpResponse&& other) noexcept;
+    ~HttpResponse();
 
-// Where a redirect from `current` (a requestUrl result) to `location` goes: the reference
-// resolved as RFC 3986 section 5 says, dot segments removed, then read as requestUrl reads.
-std::optional<std::string> redirectUrl(std::string_view current, std::string_view location);
+    // The final answer's headers came, whatever its status: there is a body to read.
+    bool arrived() const;
+    // Why nothing arrived; None when something did.
+    FetchFailure failure() const;
+
+    // The body so far, decoded. It stays where it is as more arrives: a view of it stays valid
+    // until the response is destroyed, except for the bytes given up with release().
+    std::string_view received() const;
+    // Waits for more of the body, within the deadline; true when received() grew, false once the
+    // body has ended (see ending()).
+    bool more();
+    // The bytes of received() before `upTo` will not be read again: their memory may go back.
+    void release(const char* upTo);
+    // Open while the body may grow, then how it ended.
+    BodyEnd ending() const;
+
+  private:
+    struct State;
+    explicit HttpResponse(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// The whole exchange at once, on top of HttpResponse: redirects followed, the body read to its
+// end and copied out. GETs `url` with the proxies, trust store and CGI guard taken from the
+// process environment.
+FetchResult httpGet(std::string_view url, const FetchSettings& settings = {});
+
+// The same with the environment read through `environment`, so tests need not change the
+// process's.
+FetchResult httpGet(std::string_view url, const FetchSettings& settings,
+                    const EnvironmentLookup& environment);

@@ -21,6 +21,15 @@ inline std::string lowered(std::string_view text) {
     return out;
 }
 
+// Header names, schemes and codings compare without regard to ASCII case, and without a copy.
+constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (toLower(a[i]) != toLower(b[i])) return false;
+    }
+    return true;
+}
+
 // Space, tab, CR and LF: the whitespace around header values, list entries and JSON tokens. One
 // comparison for every byte above the space, the usual case between tokens.
 constexpr bool isSpace(char c) {
@@ -38,6 +47,10 @@ constexpr std::string_view trimmed(std::string_view text) {
 
 constexpr bool isDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+constexpr bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // The value of a hexadecimal digit of either case, or -1.

@@ -7,32 +7,19 @@
 #include <cstdint>
 #include <optional>
 
+#include "text/ascii.h"
+
 namespace {
 
 // The first of the two names with a non-empty value; an empty value counts as unset, so that
 // `HTTPS_PROXY= cmd` does not hide a lower-case setting.
-std::string_view lookupEither(const EnvironmentLookup& getenv, const char* upper,
+std::string_view lookupEither(const EnvironmentLookup& environment, const char* upper,
                               const char* lower) {
     for (const char* name : {upper, lower}) {
-        const char* value = getenv(name);
+        const char* value = environment(name);
         if (value != nullptr && *value != '\0') return value;
     }
     return {};
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 std::string_view withoutBrackets(std::string_view host) {
@@ -92,7 +79,7 @@ std::optional<int> parsePort(std::string_view digits) {
     if (digits.empty() || digits.size() > 5) return std::nullopt;
     int port = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!ascii::isDigit(c)) return std::nullopt;
         port = port * 10 + (c - '0');
     }
     return port;
@@ -151,7 +138,7 @@ bool matchesEntry(std::string_view entry, const Target& target) {
 bool bypassesProxy(std::string_view noProxy, const Target& target) {
     while (!noProxy.empty()) {
         const std::size_t comma = noProxy.find(',');
-        const std::string entry = lowerAscii(trimmed(noProxy.substr(0, comma)));
+        const std::string entry = ascii::lowered(ascii::trimmed(noProxy.substr(0, comma)));
         noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
         if (entry.empty()) continue;
         if (entry == "*" || matchesEntry(entry, target)) return true;
@@ -159,41 +146,87 @@ bool bypassesProxy(std::string_view noProxy, const Target& target) {
     return false;
 }
 
-// A value such as "proxy.corp:3128" names a host, not a scheme: only "scheme://" marks one.
-std::string withScheme(std::string_view value) {
+// The scheme of a proxy value, when it names one: only "scheme://" marks one, so a value such as
+// "proxy.corp:3128" names a host.
+std::optional<std::string_view> schemeOf(std::string_view value) {
     const std::size_t separator = value.find("://");
-    bool hasScheme = separator != std::string_view::npos && separator > 0;
-    for (std::size_t i = 0; hasScheme && i < separator; ++i) {
+    if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+    for (std::size_t i = 0; i < separator; ++i) {
         const char c = value[i];
-        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        hasScheme = alpha || (i > 0 && other);
+        const bool other = ascii::isDigit(c) || c == '+' || c == '-' || c == '.';
+        if (!ascii::isAlpha(c) && !(i > 0 && other)) return std::nullopt;
     }
-    return hasScheme ? std::string(value) : "http://" + std::string(value);
+    return value.substr(0, separator);
+}
+
+// The host and port of a proxy's authority, "[user[:password]@]host[:port]", must name a
+// place to connect to: a host, and a port that is a number libcurl would take.
+bool namesAProxy(std::string_view rest) {
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        port = after.empty() ? after : after.substr(1);
+    } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return false;
+    if (port.empty()) return true;  // "host:" is the scheme's default port, as in any URL
+    const std::optional<int> number = parsePort(port);
+    return number && *number > 0 && *number <= 65535;
+}
+
+// The proxy URL the transfer is given, or nothing when the value names no usable proxy.
+std::optional<std::string> proxyUrl(std::string_view value) {
+    for (const char c : value) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return std::nullopt;
+    }
+    const std::optional<std::string_view> written = schemeOf(value);
+    std::string scheme = written ? ascii::lowered(*written) : "http";
+    const std::string_view rest = written ? value.substr(written->size() + 3) : value;
+    if (scheme == "socks5") {
+        scheme = "socks5h";
+    } else if (scheme != "http" && scheme != "https" && scheme != "socks5h") {
+        return std::nullopt;
+    }
+    if (!namesAProxy(rest)) return std::nullopt;
+    return scheme + "://" + std::string(rest);
 }
 
 }  // namespace
 
 ProxyChoice chooseProxy(std::string_view scheme, std::string_view host, int port,
-                        const EnvironmentLookup& getenv) {
-    const std::string lowerScheme = lowerAscii(scheme);
+                        const EnvironmentLookup& environment) {
+    const std::string lowerScheme = ascii::lowered(scheme);
     std::string_view proxy;
     if (lowerScheme == "https") {
-        proxy = lookupEither(getenv, "HTTPS_PROXY", "https_proxy");
+        proxy = lookupEither(environment, "HTTPS_PROXY", "https_proxy");
     } else if (lowerScheme == "http") {
-        proxy = lookupEither(getenv, "HTTP_PROXY", "http_proxy");
-        const char* method = getenv("REQUEST_METHOD");
-        if (!proxy.empty() && method != nullptr && *method != '\0')
-            return {.Refused = true, .Proxy = {}};
+        proxy = lookupEither(environment, "HTTP_PROXY", "http_proxy");
+        const char* method = environment("REQUEST_METHOD");
+        if (!proxy.empty() && method != nullptr && *method != '\0') {
+            return {.Route = ProxyRoute::CgiRefused, .Url = {}};
+        }
     }
     if (proxy.empty()) return {};
 
     Target target;
-    target.Name = lowerAscii(withoutBrackets(host));
+    target.Name = ascii::lowered(withoutBrackets(host));
     target.Ip = parseIp(target.Name);
     if (!target.Ip && target.Name.ends_with('.')) target.Name.pop_back();
     target.Port = port;
     if (isLoopback(target.Name, target.Ip)) return {};
-    if (bypassesProxy(lookupEither(getenv, "NO_PROXY", "no_proxy"), target)) return {};
-    return {.Refused = false, .Proxy = withScheme(proxy)};
+    if (bypassesProxy(lookupEither(environment, "NO_PROXY", "no_proxy"), target)) return {};
+    std::optional<std::string> url = proxyUrl(proxy);
+    if (!url) return {.Route = ProxyRoute::Unusable, .Url = {}};
+    return {.Route = ProxyRoute::Through, .Url = std::move(*url)};
 }

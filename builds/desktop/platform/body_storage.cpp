@@ -1,0 +1,100 @@
+#include "platform/body_storage.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+namespace {
+
+std::size_t pageSize() {
+    static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// How far ahead of the writing the pages are made ready, a few writes' worth.
+constexpr std::size_t kPrepareAhead = std::size_t{256} * 1024;
+
+// Gives pages their memory now: one call where a write into each would fault once per page.
+// Best effort: where the kernel does not know the advice (before Linux 5.14), a page gets its
+// memory on its first write all the same.
+void prepare(char* start, std::size_t length) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    (void)::madvise(start, length, MADV_POPULATE_WRITE);
+#else
+    (void)start;
+    (void)length;
+#endif
+}
+
+}  // namespace
+
+BodyStorage::BodyStorage(BodyStorage&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0)),
+      released_(std::exchange(other.released_, 0)),
+      prepared_(std::exchange(other.prepared_, 0)) {}
+
+BodyStorage& BodyStorage::operator=(BodyStorage&& other) noexcept {
+    if (this != &other) {
+        const BodyStorage gone(std::move(*this));  // the old reservation goes with it
+        base_ = std::exchange(other.base_, nullptr);
+        mapped_ = std::exchange(other.mapped_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        size_ = std::exchange(other.size_, 0);
+        released_ = std::exchange(other.released_, 0);
+        prepared_ = std::exchange(other.prepared_, 0);
+    }
+    return *this;
+}
+
+BodyStorage::~BodyStorage() {
+    if (base_ != nullptr) ::munmap(base_, mapped_);
+}
+
+bool BodyStorage::reserve(std::size_t capacity) {
+    const std::size_t page = pageSize();
+    if (capacity > SIZE_MAX - page) return false;
+    const std::size_t mapped = (capacity + page - 1) / page * page;
+    // Address space only: MAP_NORESERVE takes no swap for it, and a page is given memory (the
+    // kernel's zeroed page) when it is first written.
+    void* base = ::mmap(nullptr, mapped == 0 ? page : mapped, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return false;
+    *this = BodyStorage();
+    base_ = static_cast<char*>(base);
+    mapped_ = mapped == 0 ? page : mapped;
+    capacity_ = capacity;
+    return true;
+}
+
+std::span<char> BodyStorage::room() {
+    if (size_ + kPrepareAhead / 2 > prepared_ && prepared_ < mapped_) {
+        // From the first page nothing is written to yet: the one being written holds bytes.
+        const std::size_t page = pageSize();
+        const std::size_t start = std::max(prepared_, (size_ + page - 1) / page * page);
+        const std::size_t end = std::min(mapped_, start + kPrepareAhead);
+        if (start < end) prepare(base_ + start, end - start);
+        prepared_ = std::max(prepared_, end);
+    }
+    return {base_ + size_, capacity_ - size_};
+}
+
+void BodyStorage::release(const char* upTo) {
+    if (base_ == nullptr || upTo < base_) return;
+    const auto offset = std::min(static_cast<std::size_t>(upTo - base_), size_);
+    const std::size_t page = pageSize();
+    const std::size_t end = offset / page * page;
+    if (end <= released_) return;
+    // Anonymous private pages read back as zeros after this; nothing here reads them again, and
+    // nothing writes there any more: writing goes on at the end.
+    ::madvise(base_ + released_, end - released_, MADV_DONTNEED);
+    released_ = end;
+}

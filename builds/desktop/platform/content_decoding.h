@@ -1,0 +1,43 @@
+// The content codings of a response body, undone as the body arrives: gzip with every member it
+// holds, deflate, identity, and br and zstd where the process already has their decoders.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+enum class DecodeStatus {
+    Ok,
+    Corrupt,  // the bytes are not what the coding says, or something follows the coded stream
+    Full,     // the decoded bytes passed what the output takes
+};
+
+// Where decoded bytes go: room() is the space the next ones may be written to (empty when no
+// more are taken), wrote(n) says that the first n bytes of it now hold decoded bytes.
+class DecodedOutput {
+  public:
+    virtual ~DecodedOutput() = default;
+    virtual std::span<char> room() = 0;
+    virtual DecodeStatus wrote(std::size_t count) = 0;
+};
+
+class ContentDecoder {
+  public:
+    class Stage;
+
+    // `codings` as the answer's Content-Encoding values give them, joined with commas, in the
+    // order in which they were applied; empty or identity for a body sent as it is. A coding
+    // this client cannot undo makes every non-empty body Corrupt. Throws only std::bad_alloc.
+    explicit ContentDecoder(std::string_view codings);
+    ContentDecoder(ContentDecoder&&) noexcept;
+    ContentDecoder& operator=(ContentDecoder&&) noexcept;
+    ~ContentDecoder();
+
+    // The next bytes of the body as they came; what they decode to goes to `output`.
+    DecodeStatus feed(std::string_view coded, DecodedOutput& output);
+
+  private:
+    std::vector<std::unique_ptr<Stage>> stages_;  // the last coding applied comes first
+};
