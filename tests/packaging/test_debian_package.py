@@ -93,14 +93,15 @@ def test_maintainer_and_description(fields):
     assert extended and all(line.startswith(" ") and len(line) <= 80 for line in extended)
 
 
-def test_depends_on_the_packages_of_each_linked_library(root, fields):
-    # dpkg-shlibdeps works the field out from the executable: every shared library it links
-    # must be provided by a package the field names.
+def test_depends_on_the_packages_of_each_library_it_loads(root, fields):
+    # dpkg-shlibdeps works the field out from the executable's own links; libcurl, which the
+    # executable loads only when a listing starts, is named in the field by hand. Either way,
+    # every shared library the program needs must be provided by a package the field names.
     depended = {name for group in parse_depends(fields["Depends"]) for name, _, _ in group}
     dynamic = run("objdump", "-p", str(root / "usr/bin/vantorel-vpn")).stdout
     libraries = re.findall(r"^\s*NEEDED\s+(\S+)", dynamic, re.MULTILINE)
-    assert {"libcurl.so.4", "libc.so.6"} <= set(libraries), libraries
-    for library in libraries:
+    assert "libc.so.6" in libraries, libraries
+    for library in sorted(set(libraries) | {"libcurl.so.4"}):
         owners = run("dpkg-query", "--search", f"*/{library}").stdout
         providers = {owner.split(":")[0] for line in owners.splitlines()
                      for owner in line.split(": ", 1)[0].split(", ")}

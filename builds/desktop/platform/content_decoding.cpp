@@ -58,6 +58,42 @@ class Unsupported final : public Stage {
     }
 };
 
+template <typename Function>
+bool resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// zlib, found when the first coded body arrives rather than linked, so that the runs that never
+// fetch never map it, and the process holds one zlib: the system's, which libcurl loaded along.
+struct ZlibLibrary {
+    int (*InflateInit2)(z_streamp stream, int windowBits, const char* version, int size) = nullptr;
+    int (*Inflate)(z_streamp stream, int flush) = nullptr;
+    int (*InflateEnd)(z_streamp stream) = nullptr;
+    int (*InflateReset)(z_streamp stream) = nullptr;
+    int (*InflateReset2)(z_streamp stream, int windowBits) = nullptr;
+};
+
+const ZlibLibrary* zlibLibrary() {
+    static const ZlibLibrary* const library = []() -> const ZlibLibrary* {
+        static ZlibLibrary table;
+#if defined(VANTOREL_LINK_CURL)
+        table = {&inflateInit2_, &inflate, &inflateEnd, &inflateReset, &inflateReset2};
+#else
+        void* handle = dlopen("libz.so.1", RTLD_LAZY | RTLD_LOCAL);
+        if (handle == nullptr || !resolve(handle, "inflateInit2_", table.InflateInit2) ||
+            !resolve(handle, "inflate", table.Inflate) ||
+            !resolve(handle, "inflateEnd", table.InflateEnd) ||
+            !resolve(handle, "inflateReset", table.InflateReset) ||
+            !resolve(handle, "inflateReset2", table.InflateReset2)) {
+            return nullptr;
+        }
+#endif
+        return &table;
+    }();
+    return library;
+}
+
 // gzip and deflate through zlib.
 //
 // gzip: RFC 1952 lets a body hold several members one after another, as `cat a.gz b.gz` makes
@@ -70,15 +106,16 @@ class Zlib final : public Stage {
   public:
     enum class Format { Gzip, Deflate };
 
-    explicit Zlib(Format format) : format_(format) {
-        usable_ =
-            inflateInit2(&stream_, format == Format::Gzip ? MAX_WBITS + 32 : MAX_WBITS) == Z_OK;
+    explicit Zlib(Format format) : format_(format), zlib_(zlibLibrary()) {
+        usable_ = zlib_ != nullptr &&
+                  zlib_->InflateInit2(&stream_, format == Format::Gzip ? MAX_WBITS + 32 : MAX_WBITS,
+                                      ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) == Z_OK;
         probing_ = format == Format::Deflate;
     }
     Zlib(const Zlib&) = delete;
     Zlib& operator=(const Zlib&) = delete;
     ~Zlib() override {
-        if (usable_) inflateEnd(&stream_);
+        if (usable_) zlib_->InflateEnd(&stream_);
     }
 
     DecodeStatus feed(std::string_view coded, DecodedOutput& output) override {
@@ -110,7 +147,7 @@ class Zlib final : public Stage {
         coded.remove_prefix(take);
         if (!kMagic.starts_with(magic_)) return false;
         if (magic_.size() < kMagic.size()) return true;
-        if (inflateReset(&stream_) != Z_OK) return false;
+        if (zlib_->InflateReset(&stream_) != Z_OK) return false;
         ended_ = false;
         // The magic was taken from the input; zlib reads it from its own copy.
         stream_.next_in = reinterpret_cast<Bytef*>(magic_.data());
@@ -124,7 +161,7 @@ class Zlib final : public Stage {
         Bytef unused = 0;
         stream_.next_out = &unused;
         stream_.avail_out = 0;
-        const int result = inflate(&stream_, Z_NO_FLUSH);
+        const int result = zlib_->Inflate(&stream_, Z_NO_FLUSH);
         magic_.clear();
         return (result == Z_OK || result == Z_BUF_ERROR) && stream_.avail_in == 0;
     }
@@ -145,7 +182,7 @@ class Zlib final : public Stage {
             if (room.empty()) return done(DecodeStatus::Full);
             stream_.next_out = reinterpret_cast<Bytef*>(room.data());
             stream_.avail_out = static_cast<uInt>(room.size());
-            const int result = inflate(&stream_, Z_NO_FLUSH);
+            const int result = zlib_->Inflate(&stream_, Z_NO_FLUSH);
             if (const std::size_t produced = room.size() - stream_.avail_out; produced > 0) {
                 if (probing_) {
                     probing_ = false;
@@ -174,7 +211,7 @@ class Zlib final : public Stage {
 
     DecodeStatus readAsRawDeflate(DecodedOutput& output) {
         probing_ = false;
-        if (inflateReset2(&stream_, -MAX_WBITS) != Z_OK) return DecodeStatus::Corrupt;
+        if (zlib_->InflateReset2(&stream_, -MAX_WBITS) != Z_OK) return DecodeStatus::Corrupt;
         const std::string everything = std::move(probe_);
         std::string_view again = everything;
         while (!again.empty() && !ended_) {
@@ -185,6 +222,7 @@ class Zlib final : public Stage {
     }
 
     Format format_;
+    const ZlibLibrary* zlib_;
     z_stream stream_{};
     bool usable_ = false;
     bool ended_ = false;
@@ -198,12 +236,6 @@ class Zlib final : public Stage {
 // coding fares as it did when libcurl itself undid the codings.
 void* loadedLibrary(const char* name) {
     return dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
-}
-
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
 }
 
 struct BrotliLibrary {
