@@ -1,5 +1,7 @@
 #include "gateway_listing.h"
 
+#include <new>
+#include <optional>
 #include <string>
 
 #include "build_settings.h"
@@ -9,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/https_client.h"
 #include "text/display.h"
+#include "text/json_reader.h"
 
 namespace {
 
@@ -47,24 +50,68 @@ void printLiveTable(const ServerResponse& directory) {
     writeOut(out);
 }
 
+// The response body as the decoder reads it: as it arrives, with what the decoder is done with
+// given back at once, so the body is never held whole.
+class ArrivingBody final : public json::Source {
+  public:
+    explicit ArrivingBody(HttpResponse& response) : response_(response) {}
+
+    const char* more(const char* end, const char* keep) override {
+        response_.release(keep);
+        while (endOfReceived() == end) {
+            if (!response_.more()) break;
+        }
+        return endOfReceived();
+    }
+
+  private:
+    const char* endOfReceived() const {
+        const std::string_view received = response_.received();
+        return received.data() + received.size();
+    }
+    HttpResponse& response_;
+};
+
+// What is left of a body the decoder gave up on is still read to its end, as it would be had it
+// been read whole first, and given back as it comes.
+void readToTheEnd(HttpResponse& response) {
+    do {
+        const std::string_view received = response.received();
+        response.release(received.data() + received.size());
+    } while (response.more());
+}
+
 }  // namespace
 
 void fetchAndListServers(std::string_view apiBase) {
     const std::string url = std::string(apiBase) + "/servers";
     writeOut("📡 Querying global edge fleet from: " + url + " ...\n\n");
 
-    FetchResult fetched = httpGet(url, {.UserAgent = std::string(settings::UserAgent)});
-    if (fetched.Outcome == FetchOutcome::NoResponse) {
-        writeOut("⚠️  Using offline fallback gateway registry:\n\n");
-        printFallbackServers();
-        return;
+    bool printing = false;  // once a table has begun, a failure adds nothing to it
+    try {
+        // Lives until the last line is written: the connection closes only then.
+        HttpResponse response =
+            HttpResponse::get(url, {.UserAgent = std::string(settings::UserAgent)});
+        if (!response.arrived()) {
+            printing = true;
+            writeOut("⚠️  Using offline fallback gateway registry:\n\n");
+            printFallbackServers();
+            return;
+        }
+        ArrivingBody body(response);
+        const std::optional<ServerResponse> directory =
+            decodeServerResponse(response.received(), body);
+        readToTheEnd(response);
+        printing = true;
+        // A body past the size cap is unusable whatever its first part held.
+        if (response.ending() == BodyEnd::TooLarge || !isUsable(directory)) {
+            printFallbackServers();
+            return;
+        }
+        printLiveTable(*directory);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out on the way. Before any table, that is one more unusable answer; within
+        // one, the rows written stay and nothing is added to them.
+        if (!printing) printFallbackServers();
     }
-    std::optional<ServerResponse> directory;
-    if (fetched.Outcome != FetchOutcome::TooLarge) directory = decodeServerResponse(fetched.Body);
-    std::string().swap(fetched.Body);  // the records hold all that is printed from here on
-    if (!isUsable(directory)) {
-        printFallbackServers();
-        return;
-    }
-    printLiveTable(*directory);
 }
