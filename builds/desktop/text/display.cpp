@@ -4,15 +4,14 @@
 
 #include <algorithm>
 
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendHex(std::string& out, std::uint32_t value, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out += kHexDigits[(value >> shift) & 0xF];
+        out += ascii::kLowerHexDigits[(value >> shift) & 0xF];
 }
 
 // Letters, marks, numbers, punctuation and symbols print as themselves; separators other than
