@@ -52,10 +52,21 @@ bool hasDotSegment(std::string_view path) {
     return false;
 }
 
-// A reference that carries no scheme of its own: no ":" before its first "/", "?" or "#".
-bool hasNoScheme(std::string_view reference) {
+enum class Reference { Absolute, Relative, Malformed };
+
+// An absolute reference starts with a scheme, a letter and then letters, digits, "+", "-" or
+// "." up to a ":"; a relative one has no ":" before its first "/", "?" or "#". Anything else
+// (":x", "1a:b") is neither, and how leniently it is read is left open here.
+Reference kindOf(std::string_view reference) {
     const std::size_t end = reference.find_first_of(":/?#");
-    return end == npos || reference[end] != ':';
+    if (end == npos || reference[end] != ':') return Reference::Relative;
+    for (std::size_t i = 0; i < end; ++i) {
+        const char c = reference[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(i > 0 && other)) return Reference::Malformed;
+    }
+    return end > 0 ? Reference::Absolute : Reference::Malformed;
 }
 
 // What every URL this module hands out must be: absolute http or https with a host, nothing in
@@ -151,13 +162,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    if (hasNoScheme(location)) {
-        if (next && location.starts_with("//")) check(next->Scheme == current->Scheme);
-        if (next && !location.starts_with("//")) {
-            check(next->Scheme == current->Scheme && next->Host == current->Host &&
-                  next->Port == current->Port);
+    const Reference kind = kindOf(location);
+    if (kind == Reference::Relative && next) {
+        check(next->Scheme == current->Scheme);
+        if (!location.starts_with("//")) {
+            check(next->Host == current->Host && next->Port == current->Port);
         }
-    } else {
+    } else if (kind == Reference::Absolute) {
         // An absolute reference owes nothing to the page it came from.
         check(sameUrl(redirectUrl(otherBase(), location), next));
         const std::optional<RequestUrl> direct = requestUrl(location);
