@@ -7,6 +7,7 @@
 // A variable without a text of its own is unset too.
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <cstddef>
@@ -20,6 +21,8 @@
 #include "text/proxy_rules.h"
 
 namespace {
+
+constexpr auto npos = std::string_view::npos;
 
 constexpr std::array<const char*, 7> kNames = {
     "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",     "http_proxy",
@@ -76,14 +79,19 @@ char toUpper(char c) {
 }
 
 bool isLoopback(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
     std::string name(host);
     for (char& c : name) c = toLower(c);
     // A name with its root dot is the same name. An address with a dot after it is no address
     // but a name, which libcurl hands to the resolver like any other.
     if (name == "localhost" || name == "localhost.") return true;
+    // The resolver also reads the short and the hexadecimal IPv4 forms ("127.1", "0x7f.1",
+    // "2130706433") as addresses, so a host spelled so connects to the loopback all the same.
+    if (!bracketed && !name.empty() && name.find_first_not_of("0123456789abcdefx.") == npos) {
+        in_addr address{};
+        if (inet_aton(name.c_str(), &address) == 1) return (ntohl(address.s_addr) >> 24) == 127;
+    }
     std::array<std::uint8_t, 16> bytes{};
     if (inet_pton(AF_INET, name.c_str(), bytes.data()) == 1) return bytes[0] == 127;
     if (inet_pton(AF_INET6, name.c_str(), bytes.data()) != 1) return false;
@@ -114,11 +122,11 @@ bool listsStar(std::string_view list) {
         const std::size_t comma = list.find(',');
         std::string_view entry = list.substr(0, comma);
         const std::size_t first = entry.find_first_not_of(" \t");
-        if (first != std::string_view::npos) {
+        if (first != npos) {
             entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
             if (entry == "*") return true;
         }
-        if (comma == std::string_view::npos) return false;
+        if (comma == npos) return false;
         list.remove_prefix(comma + 1);
     }
 }
@@ -138,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& field : fields) {
         const std::size_t end = rest.find('\0');
         field = std::string(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
+        if (end == npos) break;
         rest.remove_prefix(end + 1);
     }
     Values values;
