@@ -1,6 +1,7 @@
 // Feeds an --api text and a redirect's Location text (NUL-separated) to the request URL reader
 // and the redirect resolver: both take text from outside, the second from any server on the way.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,6 +53,21 @@ bool hasDotSegment(std::string_view path) {
     return false;
 }
 
+// Whether a reference has a path of its own, once its scheme, authority, query and fragment
+// are set aside.
+bool hasPath(std::string_view reference) {
+    reference = reference.substr(0, reference.find_first_of("?#"));
+    if (const std::size_t end = reference.find_first_of(":/");
+        end != npos && end > 0 && reference[end] == ':') {
+        reference.remove_prefix(end + 1);
+    }
+    if (reference.starts_with("//")) {
+        const std::size_t slash = reference.find('/', 2);
+        reference = slash == npos ? std::string_view{} : reference.substr(slash);
+    }
+    return !reference.empty();
+}
+
 enum class Reference { Absolute, Relative, Malformed };
 
 // An absolute reference starts with a scheme, a letter and then letters, digits, "+", "-" or
@@ -71,14 +87,20 @@ Reference kindOf(std::string_view reference) {
 
 // What every URL this module hands out must be: absolute http or https with a host, nothing in
 // its text that a request line or a log line could be broken by, and pieces that agree with it.
-void checkUrl(const RequestUrl& url, bool afterRedirect) {
+void checkUrl(const RequestUrl& url, bool dotsRemoved) {
     check(url.Scheme == "http" || url.Scheme == "https");
     check(url.Text.starts_with(url.Scheme) && url.Text.substr(url.Scheme.size(), 3) == "://");
     check(url.Parsed != nullptr);
     for (const char c : url.Text) {
         const auto byte = static_cast<unsigned char>(c);
-        check(byte > ' ' && byte < 0x7f);
+        check(byte > ' ' && byte != 0x7f);
     }
+    // Beyond ASCII only as UTF-8, and only in the authority: the path and query are encoded.
+    check(isWellFormedUtf8(url.Text));
+    const std::string_view text = url.Text;
+    const std::string_view afterAuthority =
+        text.substr(std::min(text.find_first_of("/?", url.Scheme.size() + 3), text.size()));
+    check(std::ranges::all_of(afterAuthority, [](char c) { return c > ' ' && c < 0x7f; }));
     check(url.Text.find('#') == std::string::npos);  // the fragment is never sent
 
     std::string_view authority = url.Text;
@@ -109,7 +131,7 @@ void checkUrl(const RequestUrl& url, bool afterRedirect) {
     } else {
         check(url.Port == (url.Scheme == "https" ? 443 : 80));
     }
-    if (afterRedirect) check(!hasDotSegment(pathOf(url.Text)));
+    if (dotsRemoved) check(!hasDotSegment(pathOf(url.Text)));
 }
 
 bool sameParts(const RequestUrl& a, const RequestUrl& b) {
@@ -151,7 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<RequestUrl> next = redirectUrl(*current, location);
     check(sameUrl(redirectUrl(*current, location), next));
     if (next) {
-        checkUrl(*next, true);
+        // A reference without a path ("?q", "#f", "") keeps the page's path as it is, dot
+        // segments and all; one with a path has them removed.
+        checkUrl(*next, hasPath(location));
         checkStable(*next);
     }
 

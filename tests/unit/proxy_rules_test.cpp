@@ -193,6 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Ipv6LoopbackBracketed", {{"HTTP_PROXY", kProxy}}, "http", "[::1]", 80, ""},
         Case{"MappedIpv4Loopback", {{"HTTP_PROXY", kProxy}}, "http", "[::ffff:127.0.0.1]", 80, ""},
         Case{"JustOutsideLoopbackNet", {{"HTTP_PROXY", kProxy}}, "http", "128.0.0.1", 80, kProxy},
+        // The short, hexadecimal and single-number forms the resolver reads as 127.0.0.1.
+        Case{"ShortIpv4Loopback", {{"HTTP_PROXY", kProxy}}, "http", "127.1", 80, ""},
+        Case{"HexIpv4Loopback", {{"HTTP_PROXY", kProxy}}, "http", "0x7f.1", 80, ""},
+        Case{"NumberIpv4Loopback", {{"HTTP_PROXY", kProxy}}, "http", "2130706433", 80, ""},
+        Case{"NumberOutsideLoopback", {{"HTTP_PROXY", kProxy}}, "http", "2147483649", 80, kProxy},
         Case{"LocalhostAsLabel",
              {{"HTTPS_PROXY", kProxy}},
              "https",

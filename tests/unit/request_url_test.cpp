@@ -46,6 +46,11 @@ TEST(RequestUrl, ReadsTheJoinedTextAsOneUrl) {
          "https://api.example/a%22%3C%3E%5C%5E%60%7B%7C%7D/servers"},
         {"https://api.example/api?q=a b/servers", "https://api.example/api?q=a%20b/servers"},
         {"https://api.example/a%2Fb/servers", "https://api.example/a%2Fb/servers"},
+        // An international name stays as written; it is converted when it is looked up.
+        {"https://b\xC3\xBC"
+         "cher.example/servers",
+         "https://b\xC3\xBC"
+         "cher.example/servers"},
     };
     for (const UrlCase& c : cases) EXPECT_EQ(textOf(requestUrl(c.Text)), c.Expected) << c.Text;
 }
@@ -73,6 +78,17 @@ TEST(RequestUrl, RefusesWhatIsNoHttpUrl) {
         "https://api.example/%zz/servers",
         "https://api.example/100%/servers",
         "https://api.example/api?a=%2/servers",
+        // Port 0 names no server.
+        "https://api.example:0/servers",
+        // A percent escape in a host reads as another host the second time ("%32" is host "2",
+        // then address 0.0.0.2), decodes into bytes no host holds, or names an IPv6 zone.
+        "http://%32/servers",
+        "http://%31%32%37.1/servers",
+        "http://a%7fb/servers",
+        "http://[fe80::1%25eth0]/servers",
+        // A host whose bytes are not UTF-8 names nothing.
+        "http://\x80/servers",
+        "http://a\xC3/servers",
     };
     for (const char* text : cases) EXPECT_EQ(textOf(requestUrl(text)), std::nullopt) << text;
 }

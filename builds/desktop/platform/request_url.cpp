@@ -5,6 +5,7 @@
 #include "platform/curl_library.h"
 
 #include "text/ascii.h"
+#include "text/unicode.h"
 
 // libcurl parses and checks the absolute URL (host, port, IPv4 forms, IDN), but the pieces around
 // it are done here: libcurl would take a URL without "//" or with "///" as naming a host, encodes
@@ -169,7 +170,39 @@ std::optional<int> portNumber(std::string_view digits) {
     int port = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    if (port < 1 || port > 65535) return std::nullopt;  // port 0 names no server
     return port;
+}
+
+// The host as the authority writes it: after any user part, before any port.
+std::string_view hostOf(std::string_view authority) {
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
+    return authority.substr(0, authority.find(':'));
+}
+
+// A host must name the same server wherever it is read. A percent escape in it does not:
+// libcurl decodes it into a name that a second reading takes otherwise ("%32" is host "2" here
+// and address 0.0.0.2 there), into bytes no host holds (DEL, a space), or into an IPv6 zone,
+// which a listing has no use for. Such hosts are refused.
+bool isPlainHost(std::string_view host) {
+    return host.find('%') == std::string_view::npos;
+}
+
+// A part of the URL as libcurl gives it back, refused when it holds what no request may carry:
+// a control character, a space, DEL, or bytes that are not UTF-8. An international name stays as
+// it is written; it is converted when it is looked up.
+std::optional<std::string> sendablePart(const CurlLibrary& curl, CURLU* url, CURLUPart part) {
+    std::optional<std::string> text = urlPart(curl, url, part);
+    if (!text) return std::nullopt;
+    for (std::string_view rest = *text; !rest.empty();) {
+        const Utf8Step step = nextUtf8Step(rest);
+        if (!step.Valid || step.CodePoint <= U' ' || step.CodePoint == 0x7f) return std::nullopt;
+        rest.remove_prefix(step.Length);
+    }
+    return text;
 }
 
 // An absolute http or https URL, parsed by libcurl with the path exactly as given.
@@ -183,6 +216,7 @@ std::optional<RequestUrl> parseAbsolute(std::string_view text) {
     }
     const UrlParts parts = splitUrl(text);
     if (!parts.Scheme || !parts.Authority || parts.Authority->empty()) return std::nullopt;
+    if (!isPlainHost(hostOf(*parts.Authority))) return std::nullopt;
     std::string scheme = ascii::lowered(*parts.Scheme);
     if (scheme != "http" && scheme != "https") return std::nullopt;
     const std::optional<std::string> path = encodedTarget(parts.Path);
@@ -206,8 +240,8 @@ std::optional<RequestUrl> parseAbsolute(std::string_view text) {
          curl->UrlSet(url.Parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK)) {
         return std::nullopt;
     }
-    std::optional<std::string> whole = urlPart(*curl, url.Parsed.get(), CURLUPART_URL);
-    std::optional<std::string> host = urlPart(*curl, url.Parsed.get(), CURLUPART_HOST);
+    std::optional<std::string> whole = sendablePart(*curl, url.Parsed.get(), CURLUPART_URL);
+    std::optional<std::string> host = sendablePart(*curl, url.Parsed.get(), CURLUPART_HOST);
     const std::optional<std::string> port =
         urlPart(*curl, url.Parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     const std::optional<int> portValue = port ? portNumber(*port) : std::nullopt;

@@ -67,9 +67,18 @@ bool sameIp(const IpAddress& a, const IpAddress& b) {
     return inPrefix(a, b, a.Length * 8);
 }
 
+// An IPv4 address in any form the system's resolver takes for one: "127.1", "0x7f.1" and
+// "2130706433" are 127.0.0.1 to it, never names to look up.
+bool isLoopbackIpv4Form(std::string_view host) {
+    if (host.empty() || host.size() > 64) return false;
+    const std::string copy(host);
+    in_addr address{};
+    return inet_aton(copy.c_str(), &address) != 0 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 bool isLoopback(std::string_view host, const std::optional<IpAddress>& ip) {
     if (host == "localhost") return true;
-    if (!ip) return false;
+    if (!ip) return isLoopbackIpv4Form(host);
     if (ip->Length == 4) return ip->Bytes[0] == 127;
     static const IpAddress kIpv6Loopback = *parseIp("::1");
     return sameIp(*ip, kIpv6Loopback);
