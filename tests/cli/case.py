@@ -17,7 +17,8 @@ Case fields (all keyword; only `name` and `stdout` are required):
             `lambda lab: ReplyServer(ALERT)`; "{name}" fills in where it listens
   files     written under "{tmp}" before the run: path -> bytes, Opener, SharedObject or
             DIRECTORY
-  stdout, stderr   expected bytes, or a Listing (expected.py) for --servers; None: not checked
+  stdout, stderr   expected bytes, or a Listing (expected.py) for --servers; None: not checked.
+            stdout may also be a Deferred making either, for an output costly to make
   status    expected exit status (negative: the signal that ended it)
   requests  what a server or proxy received: name -> list of "METHOD target" or Seen, in order,
             or a count; servers not named are not checked
@@ -142,7 +143,7 @@ class Timing:
 @dataclass(frozen=True, kw_only=True, eq=False)
 class Case:
     name: str
-    stdout: object  # bytes, expected.Listing or None
+    stdout: object  # bytes, expected.Listing, a Deferred making either, or None
     api: str | None = None
     args: tuple[str, ...] | None = None
     argv0: object = None  # str, EMPTY_VECTOR or None

@@ -410,7 +410,8 @@ def spawn(args, **kwargs) -> subprocess.Popen:
 
 def check(case: Case, result: Result, lab: Lab) -> None:
     if case.stdout is not None:
-        expected = case.stdout.render(lab.api) if isinstance(case.stdout, Listing) else case.stdout
+        expected = case.stdout() if isinstance(case.stdout, Deferred) else case.stdout
+        expected = expected.render(lab.api) if isinstance(expected, Listing) else expected
         if len(expected) > LONG_OUTPUT and result.stdout != expected:
             _fail_long_output(result.stdout, expected)
         # Undecodable bytes show as \xNN, so they can never pass for an expected U+FFFD.
