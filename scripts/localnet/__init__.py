@@ -15,6 +15,7 @@ a client reaches through ForwardProxy are never looked up: the proxy maps them t
   ForwardProxy       recording forward proxy (absolute-form GET and CONNECT), or one that refuses
   SilentServer       accepts and reads, never writes a byte
   ReplyServer        answers the first bytes it receives with fixed bytes and closes
+  SilentNameServer   takes DNS queries over UDP, records them, never answers
   Http2Server        nghttpd over TLS, HTTP/2 only; its log read back as requests
   TlsFiles           a throw-away CA, a server certificate it issued, and an unrelated CA
   make_tls_files     makes them with openssl
@@ -22,10 +23,11 @@ a client reaches through ForwardProxy are never looked up: the proxy maps them t
 """
 
 from .certificates import TlsFiles, make_tls_files
+from .dns import SilentNameServer
 from .http import (LOOPBACK, REASONS, ForwardProxy, HttpServer, Listener, ReplyServer, Request,
                    Route, SilentServer, free_port)
 from .http2 import Http2Server
 
 __all__ = ["LOOPBACK", "REASONS", "ForwardProxy", "Http2Server", "HttpServer", "Listener",
-           "ReplyServer", "Request", "Route", "SilentServer", "TlsFiles", "free_port",
-           "make_tls_files"]
+           "ReplyServer", "Request", "Route", "SilentNameServer", "SilentServer", "TlsFiles",
+           "free_port", "make_tls_files"]

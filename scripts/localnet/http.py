@@ -130,12 +130,15 @@ class Listener:
 
     `accepted_ns` holds the perf_counter_ns of each accept; `on_accept`, when set, runs right after
     it in the accepting thread, for a caller that samples something at that moment.
+    `open_connections` counts the connections whose handling has not ended: for HttpServer on a
+    keep-alive route, those the client has not closed yet.
     """
 
     def __init__(self, lifetime: float = HARD_LIFETIME):
         self.stopped = threading.Event()
         self.lock = threading.Lock()
         self.accepted_ns: list[int] = []
+        self.open_connections = 0
         self.on_accept: Callable[[], None] | None = None
         self._sock = socket.socket()
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -165,6 +168,7 @@ class Listener:
             with self.lock:
                 self.accepted_ns.append(now)
                 self._conns.append(conn)
+                self.open_connections += 1
             if self.on_accept is not None:
                 self.on_accept()
             conn.settimeout(30)
@@ -183,6 +187,8 @@ class Listener:
                 conn.close()
             except OSError:
                 pass
+            with self.lock:
+                self.open_connections -= 1
 
     def handle(self, conn: socket.socket) -> None:
         raise NotImplementedError

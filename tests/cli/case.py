@@ -15,8 +15,10 @@ Case fields (all keyword; only `name` and `stdout` are required):
   proxy     host -> "http" or "https": the local server the recording proxy reaches for a host
   servers   further servers: name -> factory taking the Lab (whole_run.py), such as
             `lambda lab: ReplyServer(ALERT)`; "{name}" fills in where it listens
-  files     written under "{tmp}" before the run: path -> bytes, Opener or DIRECTORY
-  stdout, stderr   expected bytes, or a Listing (expected.py) for --servers; None: not checked
+  files     written under "{tmp}" before the run: path -> bytes, Opener, SharedObject or
+            DIRECTORY
+  stdout, stderr   expected bytes, or a Listing (expected.py) for --servers; None: not checked.
+            stdout may also be a Deferred making either, for an output costly to make
   status    expected exit status (negative: the signal that ended it)
   requests  what a server or proxy received: name -> list of "METHOD target" or Seen, in order,
             or a count; servers not named are not checked
@@ -25,6 +27,15 @@ Case fields (all keyword; only `name` and `stdout` are required):
   timing    bounds on when output arrives and the run ends (Timing)
   netns     run inside a network namespace of its own, where nothing is reachable and no name
             can be looked up (skipped where namespaces are not allowed)
+  name_server   a NameServer: run inside network and mount namespaces of their own (skipped where
+            they are not allowed), loopback up, with the case's servers listening there and
+            /etc/resolv.conf naming the name server on 127.0.0.1:53 ("dns" under `requests`)
+  reader    how standard output is read (Reader); by default as fast as it comes
+  held_open     servers that must still hold a connection from the program, while it is still
+            running, when Reader.hold ends; and none once the run has ended
+  address_space bytes of address space the program may map (RLIMIT_AS), so that a run that
+            would take gigabytes fails at once instead of wearing out the machine; not applied
+            to a build with the address sanitizer, which reserves terabytes for itself
   background    start together with the module's other background cases before its first test,
             so that their waits overlap (the test must take the row as parameter `case`)
   timeout   seconds after which the run is killed and the case fails
@@ -52,6 +63,7 @@ field that whole_run.Running reads; a new expectation is a Case field that whole
 
 from __future__ import annotations
 
+import gzip
 import json
 import zlib
 from dataclasses import dataclass, field
@@ -88,6 +100,29 @@ class Opener:
 
 
 @dataclass(frozen=True)
+class SharedObject:
+    """A shared library compiled from C `source` with the system's `cc` (the case is skipped when
+    there is none)."""
+    source: str = ""
+
+
+@dataclass(frozen=True)
+class NameServer:
+    """The name server of a case's own namespace: it takes every query and never answers, and
+    records each one as "TYPE name" (such as "A ok") under the server name "dns"."""
+    options: str = ""  # an `options` line for resolv.conf, such as "timeout:20"; none when empty
+
+
+@dataclass(frozen=True)
+class Reader:
+    """How the test reads the program's standard output."""
+    nonblocking: bool = False  # the pipe's write end, the program's side, is in O_NONBLOCK mode
+    chunk: int = 65536         # the most taken in one read
+    pause: float = 0.0         # seconds between reads
+    hold: float = 0.0          # seconds to read nothing once the querying line is in
+
+
+@dataclass(frozen=True)
 class Seen:
     """One request a server or proxy must have received."""
     line: str                                    # "METHOD target"
@@ -108,7 +143,7 @@ class Timing:
 @dataclass(frozen=True, kw_only=True, eq=False)
 class Case:
     name: str
-    stdout: object  # bytes, expected.Listing or None
+    stdout: object  # bytes, expected.Listing, a Deferred making either, or None
     api: str | None = None
     args: tuple[str, ...] | None = None
     argv0: object = None  # str, EMPTY_VECTOR or None
@@ -126,6 +161,10 @@ class Case:
     opened: Mapping[str, Sequence[str] | bool] = field(default_factory=dict)
     timing: Timing | None = None
     netns: bool = False
+    name_server: NameServer | None = None
+    reader: Reader | None = None
+    held_open: tuple[str, ...] = ()
+    address_space: int | None = None
     background: bool = False
     timeout: float = 30
 
@@ -191,6 +230,28 @@ def redirect_chain(first: str, hops: int, final: str, base: str = "{http}",
         routes[stops[i]] = Route(status=codes[i % len(codes)], delay=delays[i],
                                  headers=(("Location", location),), body=b"moved\n")
     return routes
+
+
+def gzip_members(body: bytes, *cuts: int) -> bytes:
+    """`body` cut at `cuts`, each piece gzip-compressed on its own, the members one after
+    another: one body, as a gzip stream may be."""
+    edges = [0, *cuts, len(body)]
+    return b"".join(gzip.compress(body[a:b]) for a, b in zip(edges, edges[1:]))
+
+
+def gzip_repeated(head: bytes, item: bytes, count: int, tail: bytes) -> bytes:
+    """Gzip of `head`, `count` times `item`, then `tail`, compressed as it is made, so a body that
+    decompresses to tens of megabytes never sits whole in memory."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # 31: gzip container
+    out = [packer.compress(head)]
+    block = 1 << 18
+    while count:
+        n = min(count, block)
+        out.append(packer.compress(item * n))
+        count -= n
+    out.append(packer.compress(tail))
+    out.append(packer.flush())
+    return b"".join(out)
 
 
 def gzip_padded_document(doc, total_size: int) -> bytes:

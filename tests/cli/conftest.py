@@ -10,6 +10,8 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+# The runner's checks explain a failure as a test's own asserts do.
+pytest.register_assert_rewrite("whole_run")
 
 from localnet import make_tls_files  # noqa: E402
 from whole_run import BINARY, Lab, Running, check  # noqa: E402

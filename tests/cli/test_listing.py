@@ -5,14 +5,16 @@ the live table, the registry after the offline announcement (no usable exchange)
 alone (an answer arrived but holds no usable directory).
 """
 
+import gzip
 import json
 import re
 from pathlib import Path
 
 import pytest
 
-from case import (TRUST, Case, Deferred, Seen, Timing, document, document_bytes,
-                  gzip_padded_document, names, redirect, redirect_chain)
+from case import (TRUST, Case, Deferred, NameServer, Reader, Seen, Timing, document,
+                  document_bytes, gzip_members, gzip_padded_document, gzip_repeated, names,
+                  redirect, redirect_chain)
 from expected import (FALLBACK, OFFLINE, REGISTRY_ALONE, REGISTRY_HEADER, RULE, USER_AGENT, live,
                       row)
 from localnet import Route
@@ -50,6 +52,8 @@ DOC_TABLE = live([
     "in-mum-01    🇮🇳 India - Mumbai       in-mum-01.vantorel.example   14 ms\n",
     "de-fra-01    🇩🇪 Germany - Frankfurt  de-fra-01.vantorel.example   110 ms\n",
 ])
+DOC_BYTES = document_bytes(DOC)
+GZIP = (("Content-Encoding", "gzip"),)
 PATH = "/api/v1/servers"
 GET = f"GET {PATH}"
 SERVE_DOC = {PATH: document(DOC)}
@@ -60,6 +64,22 @@ TLS_API = "{https}/api/v1"
 def padded(size):
     """A usable one-server document, gzip-compressed, `size` bytes once decompressed."""
     return Deferred(lambda: gzip_padded_document({"servers": DOC["servers"]}, size))
+
+
+def gateway(i: int) -> dict:
+    """The i-th of a large made-up directory."""
+    return {"id": f"gw-{i:06d}", "flag": "🇩🇪", "country": "Germany", "city": f"Rack {i}",
+            "host": f"gw-{i:06d}.vantorel.example", "basePingMs": i % 500}
+
+
+def directory_of(count: int) -> dict:
+    return {"servers": [gateway(i) for i in range(count)]}
+
+
+def table_of(count: int):
+    """The live table of directory_of(count)."""
+    return live(row(g["id"], g["flag"], f"{g['country']} - {g['city']}", g["host"], g["basePingMs"])
+                for g in map(gateway, range(count)))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -208,7 +228,30 @@ CONTROLS = Case(
     ]))
 
 
-@pytest.mark.parametrize("case", [AS_THEY_COME, CONTROLS], ids=names([AS_THEY_COME, CONTROLS]))
+# Nor can they reorder or break a row: the bidirectional embedding, override and isolate controls
+# and the line and paragraph separators print as U+FFFD too, sent raw or escaped, each one code
+# point for the padding; the joiner and the variation selector of an emoji sequence stay, as does
+# right-to-left text itself. The same server comes twice: raw, then with every one of them escaped.
+REORDERING = "\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069\u2028\u2029"
+RAINBOW_FLAG = "\U0001f3f3\ufe0f\u200d\U0001f308"
+REORDERING_SERVER = json.dumps(
+    {"id": "\u202aab\u202e", "flag": RAINBOW_FLAG, "country": "I\u202bL\u202c",
+     "city": "\u2066תל\u2028אביב\u2069", "host": "\u202dh\u2067.\u2068example\u2029",
+     "basePingMs": 7}, ensure_ascii=False)
+assert all(c in REORDERING_SERVER for c in REORDERING)
+ESCAPED_SERVER = re.sub(f"[{REORDERING}\ufe0f\u200d]", lambda m: f"\\u{ord(m[0]):04x}",
+                        REORDERING_SERVER)
+REORDERING_ROW = row(f"{R}ab{R}", RAINBOW_FLAG, f"I{R}L{R} - {R}תל{R}אביב{R}",
+                     f"{R}h{R}.{R}example{R}", 7)
+REORDERING_CONTROLS = Case(
+    name="reordering-controls-and-separators-print-as-replacement-characters", api=API,
+    http={PATH: document(f'{{"servers":[{REORDERING_SERVER},{ESCAPED_SERVER}]}}'.encode())},
+    stdout=live([REORDERING_ROW, REORDERING_ROW]))
+
+TEXT_CASES = [AS_THEY_COME, CONTROLS, REORDERING_CONTROLS]
+
+
+@pytest.mark.parametrize("case", TEXT_CASES, ids=names(TEXT_CASES))
 def test_rows_as_the_directory_has_them(whole_run, case):
     whole_run(case)
 
@@ -237,6 +280,12 @@ LIVE_CASES = [
     Case(name="redirect-http-to-https", api=API, env=TRUST, stdout=DOC_TABLE,
          http={PATH: redirect(307, "{https}/secure")}, https={"/secure": document(DOC)}),
     Case(name="gzip-body", api=API, http={PATH: document(DOC, gzip=True)}, stdout=DOC_TABLE),
+    # One gzip body may hold several members, one after another: all of them are the document.
+    Case(name="gzip-two-members", api=API, stdout=DOC_TABLE, http={PATH: document(
+        gzip_members(DOC_BYTES, len(DOC_BYTES) // 2), headers=GZIP)}),
+    Case(name="gzip-three-members-cut-mid-token", api=API, stdout=DOC_TABLE, http={PATH: document(
+        gzip_members(DOC_BYTES, DOC_BYTES.index(b'"basePingMs"') + 5,
+                     DOC_BYTES.index(b"110") + 2), headers=GZIP)}),
     Case(name="gzip-exactly-64MiB-decompressed", api=API, stdout=DOC_TABLE,
          http={PATH: document(padded(64 * MiB), headers=(("Content-Encoding", "gzip"),))}),
     Case(name="scheme-HTTP", api="HTTP://127.0.0.1:{http_port}/api/v1", env=TRUST,
@@ -308,8 +357,25 @@ def own_headers_only(name, server, alpn=None) -> Case:
                     alpn=alpn)]})
 
 
+def user_part(name, part, authorization=None) -> Case:
+    """A user part in the API address adds an Authorization header only when it holds a name or
+    a password."""
+    sent = {"Authorization": authorization} if authorization else {}
+    return Case(name=name, api=f"http://{part}@127.0.0.1:{{http_port}}/api/v1", http=SERVE_DOC,
+                stdout=DOC_TABLE, requests={"http": [Seen(
+                    GET, header_names=("accept-encoding", "host", "user-agent",
+                                       *(h.lower() for h in sent)),
+                    headers={"Host": "127.0.0.1:{http_port}", "User-Agent": USER_AGENT,
+                             "Accept-Encoding": "gzip", **sent})]})
+
+
 # Over TLS the client offers protocols; this server picks HTTP/1.1.
-HEADER_CASES = [own_headers_only("http", "http"), own_headers_only("https", "https", "http/1.1")]
+HEADER_CASES = [
+    own_headers_only("http", "http"), own_headers_only("https", "https", "http/1.1"),
+    user_part("empty-user-part", ""),
+    user_part("empty-user-and-password", ":"),
+    user_part("user-without-password", "u", "Basic dTo="),  # base64 of "u:"
+]
 
 
 @pytest.mark.parametrize("case", HEADER_CASES, ids=names(HEADER_CASES))
@@ -356,6 +422,14 @@ ANNOUNCED_CASES = [
               http={**redirect_chain(PATH, 10, "/final"), "/final": document(DOC)}),
     announced("redirect-to-file-scheme", api=API, files={"servers": document_bytes(DOC)},
               http={PATH: redirect(302, "file://{tmp}/servers")}),
+    # A scheme and no "//": the Location names no host, so the redirect leads nowhere. Neither an
+    # address nor a name in its path is taken for one: no second request, no name looked up.
+    announced("redirect-to-scheme-and-address-without-authority", api=API,
+              http={PATH: redirect(302, "http:127.0.0.1:{http_port}/ok"), "/ok": document(DOC)},
+              requests={"http": [GET]}),
+    announced("redirect-to-scheme-and-name-without-authority", api=API, name_server=NameServer(),
+              http={PATH: redirect(302, "http:ok"), "/ok": document(DOC)},
+              requests={"http": [GET], "dns": 0}),
     announced("closed-before-headers", api=API, http={PATH: Route(close_before_headers=True)}),
     # 0.0.0.0 is reachable both directly and through the proxy (see test_no_proxy), so only a
     # refusal fails here.
@@ -379,6 +453,9 @@ def cut_mid_document(name, how) -> Case:
                 http={PATH: Route(body=body, body_limit=len(body) // 2, after_body=how)})
 
 
+EMPTY_SERVERS = Deferred(lambda: gzip_repeated(b'{"servers":[{}', b",{}", 22_000_000 - 1, b"]}"))
+
+
 def unusable(name, route) -> Case:
     return Case(name=name, api=API, http={PATH: route}, stdout=REGISTRY_ALONE)
 
@@ -397,6 +474,12 @@ UNANNOUNCED_CASES = [
     unusable("gzip-over-64MiB-decompressed",
              document(padded(64 * MiB + 1), headers=(("Content-Encoding", "gzip"),))),
     unusable("gzip-label-on-plain-body", document(DOC, headers=(("Content-Encoding", "gzip"),))),
+    # 64 KB that decompress to 22 million empty servers, just under the size cap: far more than the
+    # records can hold. The decoder gives up when their budget is spent, not gigabytes later; the
+    # limit on address space makes a client that tried to keep them all fail at once.
+    Case(name="gzip-22-million-empty-servers", api=API, stdout=REGISTRY_ALONE,
+         http={PATH: document(EMPTY_SERVERS, headers=GZIP)}, timing=Timing(ends_within=4),
+         address_space=4 << 30),
     # The proxy's 403 page is an answer: the exchange worked, the directory is unusable.
     Case(name="proxy-refuses-get", api="http://directory.invalid/api/v1",
          env={"HTTP_PROXY": "{refusing}"}, stdout=REGISTRY_ALONE,
@@ -563,6 +646,36 @@ CGI_CASES = [
 
 @pytest.mark.parametrize("case", CGI_CASES, ids=names(CGI_CASES))
 def test_cgi_rule_touches_only_http_proxy(whole_run, case):
+    whole_run(case)
+
+
+# ---------------------------------------------------------------------------------------------
+# Writing the table
+# ---------------------------------------------------------------------------------------------
+
+# A standard output shared with a process that made it non-blocking refuses writes while the pipe
+# is full: the program waits for room rather than dropping the rest. The reader takes small
+# pieces with pauses, so the pipe is full again and again.
+LARGE = 200_000
+LARGE_GZIP = Deferred(lambda: gzip.compress(document_bytes(directory_of(LARGE)), 1))
+
+# The response lives until the table is written: on a keep-alive connection the server sees the
+# program close it only after the last line. The table is larger than a pipe holds, so while the
+# test reads nothing the program is held writing it.
+HELD = 2_000
+
+WRITING_CASES = [
+    Case(name="non-blocking-pipe-read-slowly", api=API, stdout=Deferred(lambda: table_of(LARGE)),
+         http={PATH: document(LARGE_GZIP, headers=GZIP)},
+         reader=Reader(nonblocking=True, chunk=16384, pause=0.001)),
+    Case(name="connection-open-until-the-table-is-written", api=API, stdout=table_of(HELD),
+         http={PATH: document(directory_of(HELD), keep_alive=True)},
+         reader=Reader(hold=1.0), held_open=("http",), requests={"http": [GET]}),
+]
+
+
+@pytest.mark.parametrize("case", WRITING_CASES, ids=names(WRITING_CASES))
+def test_writing_the_table(whole_run, case):
     whole_run(case)
 
 

@@ -3,11 +3,16 @@ arrives, and checks everything the row expects."""
 
 from __future__ import annotations
 
+import ctypes
 import dataclasses
 import functools
+import json
 import os
+import resource
 import shutil
+import socket
 import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -15,9 +20,11 @@ from pathlib import Path
 
 import pytest
 
-from case import DIRECTORY, EMPTY_VECTOR, Case, Deferred, Opener, Seen
+from case import (DIRECTORY, EMPTY_VECTOR, Case, Deferred, NameServer, Opener, Reader, Seen,
+                  SharedObject)
 from expected import Listing
-from localnet import ForwardProxy, Http2Server, HttpServer, Route, SilentServer, TlsFiles, free_port
+from localnet import (ForwardProxy, Http2Server, HttpServer, Route, SilentNameServer, SilentServer,
+                      TlsFiles, free_port)
 
 ROOT = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("VANTOREL_VPN", ROOT / "build" / "vantorel-vpn"))
@@ -26,7 +33,9 @@ BINARY = Path(os.environ.get("VANTOREL_VPN", ROOT / "build" / "vantorel-vpn"))
 BASE_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
 
 FIRST_LINE = b"Querying"  # what marks the querying line on standard output, for Timing
+LONG_OUTPUT = 1 << 20  # longer outputs are compared without a diff when they differ
 OPENER_RECORD = "record"  # the file an Opener writes beside itself
+ENTER_NAMESPACE = Path(__file__).with_name("enter_namespace.py")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -63,12 +72,14 @@ class Lab:
         self.servers: dict[str, object] = {}
         self.api: str | None = None
         self._closed_port: int | None = None
+        self.namespace: Namespace | None = None  # where the servers listen, when not here
 
     def server(self, name: str):
         if name not in self.servers:
             if name not in self.factories:
                 raise KeyError(f"no server named {name!r}: add it under the case's `servers`")
-            self.servers[name] = self.factories[name](self)
+            make = functools.partial(self.factories[name], self)
+            self.servers[name] = make() if self.namespace is None else self.namespace.run(make)
         return self.servers[name]
 
     def field(self, key: str) -> str:
@@ -96,6 +107,8 @@ class Lab:
     def stop(self):
         for server in self.servers.values():
             server.stop()
+        if self.namespace is not None:
+            self.namespace.close()
 
 
 class _Fields:
@@ -117,7 +130,13 @@ def _write(path: Path, entry) -> None:
         path.mkdir(parents=True, exist_ok=True)
         return
     path.parent.mkdir(parents=True, exist_ok=True)
-    if isinstance(entry, Opener):
+    if isinstance(entry, SharedObject):
+        compiler = shutil.which("cc")
+        if compiler is None:
+            pytest.skip("no C compiler to build the shared library")
+        subprocess.run([compiler, "-shared", "-fPIC", "-o", str(path), "-x", "c", "-"],
+                       input=entry.source.encode(), check=True, capture_output=True, timeout=60)
+    elif isinstance(entry, Opener):
         here = path.parent
         fds = " ".join(f'"$(/bin/readlink /proc/$$/fd/{fd})"' for fd in range(3))
         path.write_text(
@@ -153,13 +172,100 @@ def _prepare(case: Case, lab: Lab) -> None:
 # Running the program
 # ---------------------------------------------------------------------------------------------
 
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
 @functools.cache
-def _netns_refusal() -> str | None:
-    """Why the program cannot be given a network namespace here, or None when it can."""
+def _netns_refusal(*namespaces: str) -> str | None:
+    """Why the program cannot be given these namespaces here, or None when it can."""
     if shutil.which("unshare") is None:
         return "unshare is not installed"
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=20)
+    probe = subprocess.run(["unshare", *(namespaces or ("--net",)), "true"], capture_output=True,
+                           timeout=20)
     return None if probe.returncode == 0 else "network namespaces need root here"
+
+
+@functools.cache
+def _sanitized() -> bool:
+    """Whether the program was built with the address sanitizer."""
+    return b"__asan_init" in BINARY.read_bytes()
+
+
+class Namespace:
+    """The network and mount namespaces of a case with a name server.
+
+    A process (enter_namespace.py) makes them and waits inside; the case's servers are made on a
+    thread that joined its network namespace, so that they listen there; start() then hands the
+    process the program's command, and it becomes the program.
+    """
+
+    def __init__(self, lab: Lab, name_server: NameServer, stdout: int, stderr: int):
+        conf = lab.tmp / "resolv.conf"
+        options = f"options {name_server.options}\n" if name_server.options else ""
+        conf.write_text(f"nameserver 127.0.0.1\n{options}")
+        self.control, theirs = socket.socketpair()
+        self.net: int | None = None
+        self.started = False
+        try:
+            self.proc = subprocess.Popen(
+                ["unshare", "--net", "--mount", sys.executable, str(ENTER_NAMESPACE), str(conf),
+                 str(theirs.fileno())],
+                env=BASE_ENV, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                pass_fds=(theirs.fileno(),))
+        finally:
+            theirs.close()
+        self.control.settimeout(20)
+        try:
+            reply = self.control.recv(4096)
+        except OSError as failure:
+            reply = str(failure).encode()
+        if reply != b"ready":
+            self.proc.kill()
+            self.close()
+            pytest.fail(f"the namespaces could not be set up: {reply.decode(errors='replace')}")
+        self.net = os.open(f"/proc/{self.proc.pid}/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+
+    def run(self, make):
+        """make() on a thread inside the network namespace: the sockets it opens live there."""
+        outcome = {}
+
+        def inside():
+            if _libc.setns(self.net, CLONE_NEWNET) != 0:
+                outcome["failure"] = OSError(ctypes.get_errno(), "setns")
+                return
+            try:
+                outcome["value"] = make()
+            except BaseException as failure:  # a skip or a failure belongs to the case
+                outcome["failure"] = failure
+
+        thread = threading.Thread(target=inside)
+        thread.start()
+        thread.join()
+        if "failure" in outcome:
+            raise outcome["failure"]
+        return outcome["value"]
+
+    def start(self, argv: list[str], env: dict[str, str], cwd: str | None) -> subprocess.Popen:
+        self.control.sendall(json.dumps({"argv": argv, "env": env, "cwd": cwd}).encode())
+        self.control.close()
+        self.started = True
+        return self.proc
+
+    def close(self):
+        self.control.close()
+        if self.net is not None:
+            os.close(self.net)
+            self.net = None
+        if not self.started:  # it gives up once the control socket closes
+            self.proc.wait(timeout=20)
+
+
+@dataclass
+class Hold:
+    """What stood when a hold on the program's output (Reader.hold) ended."""
+    running: bool                     # the program had not ended
+    open_connections: dict[str, int]  # of each server in the case's `held_open`
 
 
 @dataclass
@@ -170,6 +276,14 @@ class Result:
     started: float         # time.monotonic() just before the program was started
     ended: float           # ... once it had exited and both its output streams had ended
     first_line_at: float | None  # ... when the querying line had arrived, if it did
+    hold: Hold | None = None
+
+
+def _still_running(pid: int) -> bool:
+    try:  # WNOWAIT: looks without reaping, so the thread that waits for the program still can
+        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:
+        return False
 
 
 class Running:
@@ -177,6 +291,39 @@ class Running:
 
     def __init__(self, case: Case, lab: Lab):
         self.case, self.lab = case, lab
+        self.reader = case.reader or Reader()
+        if case.netns and (refusal := _netns_refusal()) is not None:
+            pytest.skip(refusal)
+        if case.name_server and (refusal := _netns_refusal("--net", "--mount")) is not None:
+            pytest.skip(refusal)
+        self.stdout = bytearray()
+        self.stderr = bytearray()
+        self.first_line_at: float | None = None
+        self.hold: Hold | None = None
+        out_read, out_write = os.pipe()
+        err_read, err_write = os.pipe()
+        if self.reader.nonblocking:
+            os.set_blocking(out_write, False)
+        try:
+            self.proc = self._start(out_write, err_write)
+        except BaseException:
+            os.close(out_read)
+            os.close(err_read)
+            raise
+        finally:
+            os.close(out_write)
+            os.close(err_write)
+        self.readers = [threading.Thread(target=self._read_stdout, args=(out_read,), daemon=True),
+                        threading.Thread(target=self._read_stderr, args=(err_read,), daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _start(self, stdout: int, stderr: int) -> subprocess.Popen:
+        case, lab = self.case, self.lab
+        if case.name_server is not None:
+            lab.namespace = Namespace(lab, case.name_server, stdout, stderr)
+            lab.factories["dns"] = lambda lab: SilentNameServer(port=53)
+            lab.server("dns")
         _prepare(case, lab)
         args = case.args if case.args is not None else ("--servers", "--api={api}")
         args = [lab.fill(a) for a in args]
@@ -186,37 +333,48 @@ class Running:
                 env.pop(name, None)
             else:
                 env[name] = lab.fill(value)
+        cwd = lab.fill(case.cwd) if case.cwd else None
         if case.netns:
-            if (refusal := _netns_refusal()) is not None:
-                pytest.skip(refusal)
             argv, executable = ["unshare", "--net", str(BINARY), *args], None
         elif case.argv0 is EMPTY_VECTOR:
             assert not args, "an empty argument vector carries no arguments"
             argv, executable = [], BINARY
         else:
             argv, executable = [str(BINARY) if case.argv0 is None else case.argv0, *args], BINARY
-        self.stdout = bytearray()
-        self.stderr = bytearray()
-        self.first_line_at: float | None = None
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen(argv, executable=executable, env=env,
-                                     cwd=lab.fill(case.cwd) if case.cwd else None,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        self.readers = [threading.Thread(target=self._read_stdout, daemon=True),
-                        threading.Thread(target=self._read_stderr, daemon=True)]
-        for reader in self.readers:
-            reader.start()
+        limit = None
+        if case.address_space is not None and not _sanitized():
+            size = case.address_space
 
-    def _read_stdout(self):
-        while chunk := self.proc.stdout.read1(65536):
+            def limit():
+                resource.setrlimit(resource.RLIMIT_AS, (size, size))
+        self.started = time.monotonic()
+        if lab.namespace is not None:
+            assert limit is None and not case.netns and case.argv0 is None
+            return lab.namespace.start([str(BINARY), *args], env, cwd)
+        return subprocess.Popen(argv, executable=executable, env=env, cwd=cwd,
+                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                preexec_fn=limit)
+
+    def _read_stdout(self, fd: int):
+        held = not self.reader.hold
+        while chunk := os.read(fd, self.reader.chunk):
             self.stdout += chunk
             if self.first_line_at is None and FIRST_LINE in self.stdout[-len(chunk) - 16:]:
                 self.first_line_at = time.monotonic()
+            if not held and self.first_line_at is not None:
+                held = True
+                time.sleep(self.reader.hold)
+                self.hold = Hold(_still_running(self.proc.pid), {
+                    name: getattr(self.lab.servers.get(name), "open_connections", 0)
+                    for name in self.case.held_open})
+            if self.reader.pause:
+                time.sleep(self.reader.pause)
+        os.close(fd)
 
-    def _read_stderr(self):
-        while chunk := self.proc.stderr.read1(65536):
+    def _read_stderr(self, fd: int):
+        while chunk := os.read(fd, 65536):
             self.stderr += chunk
+        os.close(fd)
 
     def finish(self) -> Result:
         deadline = self.started + self.case.timeout
@@ -231,7 +389,7 @@ class Running:
         if any(reader.is_alive() for reader in self.readers):
             pytest.fail("the program ended but its output streams stayed open")
         return Result(bytes(self.stdout), bytes(self.stderr), self.proc.returncode, self.started,
-                      time.monotonic(), self.first_line_at)
+                      time.monotonic(), self.first_line_at, self.hold)
 
     def kill(self):
         if self.proc.poll() is None:
@@ -252,7 +410,10 @@ def spawn(args, **kwargs) -> subprocess.Popen:
 
 def check(case: Case, result: Result, lab: Lab) -> None:
     if case.stdout is not None:
-        expected = case.stdout.render(lab.api) if isinstance(case.stdout, Listing) else case.stdout
+        expected = case.stdout() if isinstance(case.stdout, Deferred) else case.stdout
+        expected = expected.render(lab.api) if isinstance(expected, Listing) else expected
+        if len(expected) > LONG_OUTPUT and result.stdout != expected:
+            _fail_long_output(result.stdout, expected)
         # Undecodable bytes show as \xNN, so they can never pass for an expected U+FFFD.
         assert (result.stdout.decode("utf-8", "backslashreplace")
                 == expected.decode("utf-8", "backslashreplace"))
@@ -266,6 +427,23 @@ def check(case: Case, result: Result, lab: Lab) -> None:
         _check_requests(name, expected, lab)
     if case.opened:
         _check_opened(case, lab)
+    if case.held_open:
+        _check_held_open(case, result, lab)
+
+
+def _fail_long_output(got: bytes, expected: bytes) -> None:
+    """Says where a long output first parts from the expected one; a diff of whole outputs this
+    size would take minutes to make and pages to read."""
+    at, end = 0, min(len(got), len(expected))
+    while at < end:  # the longest common prefix, by halves
+        middle = (at + end + 1) // 2
+        if got[:middle] == expected[:middle]:
+            at = middle
+        else:
+            end = middle - 1
+    pytest.fail(f"standard output: {len(got)} bytes, expected {len(expected)}; they part at byte "
+                f"{at}: got {got[max(0, at - 80):at + 80]!r}, "
+                f"expected {expected[max(0, at - 80):at + 80]!r}")
 
 
 def _check_timing(timing, result: Result) -> None:
@@ -309,6 +487,21 @@ def _check_requests(name: str, expected, lab: Lab) -> None:
             assert request.version == seen.version, name
         if seen.alpn is not None:
             assert request.alpn == seen.alpn, name
+
+
+def _check_held_open(case: Case, result: Result, lab: Lab) -> None:
+    hold = result.hold
+    assert hold is not None, "the output was never held"
+    assert hold.running, "the program had ended before the hold did"
+    for name in case.held_open:
+        assert hold.open_connections[name] > 0, f"{name}: no connection open during the hold"
+    # The program has ended: its connections close with it, if not before.
+    deadline = time.monotonic() + 5
+    while (any(lab.servers[name].open_connections for name in case.held_open)
+           and time.monotonic() < deadline):
+        time.sleep(0.02)
+    for name in case.held_open:
+        assert lab.servers[name].open_connections == 0, f"{name}: a connection stayed open"
 
 
 def _check_opened(case: Case, lab: Lab) -> None:
