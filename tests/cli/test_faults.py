@@ -1,11 +1,14 @@
 """Broken and hostile peers the listing must survive: the prescribed output, exit status 0, and
 nothing else on either stream."""
 
+import subprocess
+
 import pytest
 
 from case import Case, NameServer, SharedObject, Timing, names
 from expected import FALLBACK
 from localnet import ReplyServer, Route
+from whole_run import BINARY
 
 # A fatal handshake_failure alert, as a TLS server sends when it will not go on with the client.
 HANDSHAKE_FAILURE_ALERT = bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28])
@@ -103,6 +106,14 @@ UNSERVING_LIBCURL_CASES = [
 ]
 
 
+def links_libcurl() -> bool:
+    """A build made with VANTOREL_LINK_CURL has libcurl bound before main: nothing to swap."""
+    dynamic = subprocess.run(["readelf", "-d", str(BINARY)], capture_output=True, text=True)
+    return "libcurl" in dynamic.stdout
+
+
 @pytest.mark.parametrize("case", UNSERVING_LIBCURL_CASES, ids=names(UNSERVING_LIBCURL_CASES))
 def test_libcurl_that_cannot_serve_announces_the_registry(whole_run, case):
+    if links_libcurl():
+        pytest.skip("this build links libcurl instead of loading it")
     whole_run(case)
