@@ -1,5 +1,7 @@
 #include "gateway_listing.h"
 
+#include <charconv>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -22,16 +24,20 @@ constexpr std::size_t kWriteChunk = std::size_t{64} * 1024;
 void appendRow(std::string& out, const Server& server) {
     // Texts from the directory never reach the terminal raw: a control character would let the
     // server move the cursor or rewrite what the user sees.
-    appendPadded(out, withoutControls(server.ID), kNodeIdWidth);
+    appendPadding(out, appendWithoutControls(out, server.ID), kNodeIdWidth);
     out += ' ';
-    out += withoutControls(server.Flag);
+    appendWithoutControls(out, server.Flag);
     out += ' ';
-    appendPadded(out, withoutControls(server.Country) + " - " + withoutControls(server.City),
-                 kLiveLocationWidth);
+    std::size_t location = appendWithoutControls(out, server.Country);
+    out += " - ";
+    location += 3 + appendWithoutControls(out, server.City);
+    appendPadding(out, location, kLiveLocationWidth);
     out += ' ';
-    appendPadded(out, withoutControls(server.Host), kHostWidth);
+    appendPadding(out, appendWithoutControls(out, server.Host), kHostWidth);
     out += ' ';
-    out += std::to_string(server.BasePingMs);
+    char digits[24];
+    const auto printed = std::to_chars(std::begin(digits), std::end(digits), server.BasePingMs);
+    out.append(std::begin(digits), printed.ptr);
     out += " ms\n";
 }
 

@@ -29,14 +29,15 @@ class BodyStorage {
     std::string_view written() const { return {base_, size_}; }
 
     // The bytes before `upTo` (a position in written()) will not be read again: the whole pages
-    // among them are given back to the system.
+    // among them (huge pages, where the storage has them) are given back to the system.
     void release(const char* upTo);
 
   private:
     char* base_ = nullptr;
-    std::size_t mapped_ = 0;    // the reservation, in whole pages
-    std::size_t capacity_ = 0;  // what may be written
-    std::size_t size_ = 0;      // what is written
-    std::size_t released_ = 0;  // the pages before this offset are given back
-    std::size_t prepared_ = 0;  // the pages before this offset have memory already
+    std::size_t mapped_ = 0;       // the reservation, in whole pages
+    std::size_t capacity_ = 0;     // what may be written
+    std::size_t size_ = 0;         // what is written
+    std::size_t released_ = 0;     // the pages before this offset are given back
+    std::size_t prepared_ = 0;     // the pages before this offset have memory already
+    std::size_t releaseUnit_ = 0;  // pages are given back in multiples of this
 };

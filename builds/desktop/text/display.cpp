@@ -109,14 +109,9 @@ bool isTerminalControl(char32_t codePoint) {
            codePoint == 0x2029;
 }
 
-// Fast paths for the common case: ASCII has one code point per byte, and printable ASCII has no
-// control to replace. Most directory texts are, so the listing takes them for nearly every field.
+// A fast path for the common case: ASCII has one code point per byte. Most directory texts are.
 bool isAscii(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool isPrintableAscii(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 // The text with each code point replaced by map(code point), and each invalid byte by U+FFFD.
@@ -152,8 +147,11 @@ std::string padRight(std::string_view text, std::size_t width) {
 
 void appendPadded(std::string& out, std::string_view text, std::size_t width) {
     out.append(text);
-    const std::size_t length = countCodePoints(text);
-    if (length < width) out.append(width - length, ' ');
+    appendPadding(out, countCodePoints(text), width);
+}
+
+void appendPadding(std::string& out, std::size_t codePoints, std::size_t width) {
+    if (codePoints < width) out.append(width - codePoints, ' ');
 }
 
 std::string doubleQuoted(std::string_view text) {
@@ -177,7 +175,31 @@ std::string upperCased(std::string_view text) {
 }
 
 std::string withoutControls(std::string_view text) {
-    if (isPrintableAscii(text)) return std::string(text);
-    return mapCodePoints(
-        text, [](char32_t c) { return isTerminalControl(c) ? kReplacementCharacter : c; });
+    std::string out;
+    out.reserve(text.size());
+    appendWithoutControls(out, text);
+    return out;
+}
+
+std::size_t appendWithoutControls(std::string& out, std::string_view text) {
+    std::size_t codePoints = 0;
+    while (!text.empty()) {
+        // Printable ASCII, most of any directory, goes across in runs: one byte, one code point.
+        const auto run = static_cast<std::size_t>(
+            std::ranges::find_if(text, [](char c) { return c < 0x20 || c >= 0x7F; }) -
+            text.begin());
+        out.append(text.data(), run);
+        codePoints += run;
+        text.remove_prefix(run);
+        if (text.empty()) break;
+        const Utf8Step step = nextUtf8Step(text);
+        if (step.Valid && !isTerminalControl(step.CodePoint)) {
+            out.append(text.data(), step.Length);
+        } else {
+            appendUtf8(out, kReplacementCharacter);
+        }
+        ++codePoints;
+        text.remove_prefix(step.Length);
+    }
+    return codePoints;
 }

@@ -14,6 +14,9 @@ std::string padRight(std::string_view text, std::size_t width);
 // The same, appended to `out`.
 void appendPadded(std::string& out, std::string_view text, std::size_t width);
 
+// The spaces that take a text of `codePoints` code points to `width`: none when it is as long.
+void appendPadding(std::string& out, std::size_t codePoints, std::size_t width);
+
 // The text inside double quotes, with a backslash before " and \, printable characters copied,
 // \a \b \t \n \v \f \r for those controls, \xHH for other controls, DEL and each invalid byte,
 // and \uHHHH or \UHHHHHHHH for every other character that does not print.
@@ -28,3 +31,6 @@ std::string upperCased(std::string_view text);
 // sequences to the user's terminal, nor make a row display reordered or broken. The input is
 // well-formed UTF-8.
 std::string withoutControls(std::string_view text);
+
+// The same, appended to `out`, without a text of its own; returns the code points appended.
+std::size_t appendWithoutControls(std::string& out, std::string_view text);

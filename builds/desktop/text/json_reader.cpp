@@ -94,7 +94,13 @@ char* mapBlock(std::size_t size) {
     flags |= MAP_NORESERVE;  // address space only: what is never written needs no backing
 #endif
     void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
-    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+    if (block == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    // In huge pages where the kernel has them: a large directory's records are then written one
+    // fault per 2 MiB instead of one per 4 KiB (only lists past the first small block get here).
+    (void)madvise(block, size, MADV_HUGEPAGE);
+#endif
+    return static_cast<char*>(block);
 }
 
 // Blocks of the whole budget are mapped, smaller ones come from the heap.
