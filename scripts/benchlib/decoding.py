@@ -94,9 +94,10 @@ def verdicts(d: Decoding, results: Results) -> list[Verdict]:
     hot = ", ".join(f"{n} {s:.0f}%" for n, s in costs.hot[:6])
 
     why = (f"{fmt_rate(rich['ours'])} against {fmt_rate(rich['rapidjson'])} MB/s. The decoder "
-           "reads the bytes once, straight into the records, with no tree in between, and scans "
-           "runs of plain string bytes eight at a time; RapidJSON first builds its DOM, "
-           "allocating a node for every value, and the walk then copies the texts out of it.")
+           "reads the bytes once, straight into compact records (texts written once into one block, "
+           "40 bytes a server beside them), with no tree in between, and scans runs of plain "
+           "string bytes sixteen at a time; RapidJSON first builds its DOM, allocating a node "
+           "for every value, and the walk then copies the texts out of it.")
     if instr_ratio:
         why += (f" callgrind, which this machine's noise does not touch, counts {instr_ratio:.2f} "
                 f"times as many instructions for RapidJSON ({costs.size:,}-byte document).")
@@ -116,8 +117,9 @@ def verdicts(d: Decoding, results: Results) -> list[Verdict]:
            "finds every structural character and validates UTF-8 64 bytes at a time "
            f"({d.context.get('simdjson_dom_kernel')} kernel), where our decoder works through "
            "the bytes in order with only its string scan wider than a byte. Every decoder "
-           "also spends much of its time on the same work: allocating and copying seven texts "
-           "per server into the records" + (f" (our profile: {hot})." if hot else "."))
+           "also spends some of its time on the same work: copying seven texts per server into "
+           "the records, and the fresh pages they take" + (f" (our profile: {hot})." if hot
+                                                          else "."))
     cv = d.spread.get("rich", {})
     noise = (f" Coefficient of variation across repetitions in this run: ours "
              f"{cv.get('ours', 0) * 100:.0f}%, DOM {cv.get('simdjson-dom', 0) * 100:.0f}%.")

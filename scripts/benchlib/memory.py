@@ -1,7 +1,7 @@
-"""Memory: peak resident memory and memory touched (minor page faults) of a listing of the
-100,000-server document and of the 60 MiB document, each against the document's size, with curl
-fetching the same; the heap at its peak on the 60 MiB document by the function that allocated
-each part (massif)."""
+"""Memory: peak resident memory and memory touched (minor page faults, counted in runs without
+huge pages) of a listing of the 100,000-server document and of the 60 MiB document, each against
+the document's size, with curl fetching the same; the malloc heap at its peak on the 60 MiB
+document by the function that allocated each part (massif)."""
 
 from __future__ import annotations
 
@@ -32,9 +32,11 @@ class MemoryCase:
     document_bytes: int
     fetched: bool  # the listing printed the live table
     rows: int
-    ours: list[MemoryUse]
+    ours: list[MemoryUse]  # as the program runs: its peak RSS, and its faults with huge pages
     curl: list[MemoryUse]
     wall_ms: float  # median of the measured runs (under /usr/bin/time)
+    ours_small: list[MemoryUse]  # the same runs with small pages only: their faults count pages
+    curl_small: list[MemoryUse]
 
     @staticmethod
     def _median(uses: list[MemoryUse], attr: str) -> float:
@@ -46,7 +48,11 @@ class MemoryCase:
 
     @property
     def touched(self) -> float:
-        return self._median(self.ours, "touched")
+        return self._median(self.ours_small, "touched")
+
+    @property
+    def faults(self) -> float:
+        return self._median(self.ours, "minor_faults")
 
     @property
     def curl_rss(self) -> float:
@@ -54,7 +60,7 @@ class MemoryCase:
 
     @property
     def curl_touched(self) -> float:
-        return self._median(self.curl, "touched")
+        return self._median(self.curl_small, "touched")
 
     @property
     def rss_ratio(self) -> float:
@@ -83,13 +89,11 @@ class Memory:
 
 RECORD = Memory
 
-# Friendlier names for the functions that allocate the largest parts today; a function not
-# named here is shown by its own name, so a change in the heap's shape changes only the labels.
+# Friendlier names for the functions that allocate the largest parts; a function not named here
+# is shown by its own name, so a change in the heap's shape changes only the labels.
 HEAP_LABELS = {
-    "onBody": "response body (the client's buffer)",
-    "std::vector::_M_realloc_insert": "records: the vector of Server",
+    "json::Storage::open": "records: their first small block",
     "printLiveTable": "table text",
-    "json::Reader::readText": "record texts longer than the inline buffer",
 }
 
 
@@ -148,8 +152,12 @@ def _measure(ctx: Context, name: str, document: str, path: str, size: int) -> Me
     ours = [memory_use(argv, serving.ours_env, ctx.work) for _ in range(runs)]
     curl = [memory_use(ctx.curl_argv(serving.url(path)), serving.peer_env, ctx.work)
             for _ in range(3)]
+    ours_small = [memory_use(argv, serving.ours_env, ctx.work, small_pages=True)
+                  for _ in range(runs)]
+    curl_small = [memory_use(ctx.curl_argv(serving.url(path)), serving.peer_env, ctx.work,
+                             small_pages=True) for _ in range(3)]
     return MemoryCase(name, document, size, fetched, rows, ours, curl,
-                      statistics.median(u.wall_ns for u in ours) / 1e6)
+                      statistics.median(u.wall_ns for u in ours) / 1e6, ours_small, curl_small)
 
 
 def run(ctx: Context, results: Results) -> Memory:
@@ -170,7 +178,8 @@ def run(ctx: Context, results: Results) -> Memory:
 
 def figures(m: Memory, results: Results) -> list[str]:
     out = [f"\nMemory of a listing: peak resident memory (/usr/bin/time %M) and memory touched "
-           f"(minor page faults, %R, x {PAGE_SIZE:,}-byte pages), medians of "
+           f"(minor page faults, %R, x {PAGE_SIZE:,}-byte pages, in runs without huge pages), "
+           f"medians of "
            f"{len(m.cases[0].ours)} runs (curl: {len(m.cases[0].curl)}); ratios are to the "
            "document's decompressed size"]
     rows = []
@@ -188,7 +197,8 @@ def figures(m: Memory, results: Results) -> list[str]:
                "the program, its libraries and one fetch")
     heap = m.heap
     if heap.parts:
-        out.append(f"Heap at its peak (massif, 60 MiB document): {heap.total / MIB:.1f} MiB = "
+        out.append(f"malloc heap at its peak (massif, 60 MiB document; the body and the records "
+                   f"are mapped apart from it): {heap.total / MIB:.1f} MiB = "
                    + " + ".join(f"{label} {size / MIB:.1f} MiB" for label, size in heap.parts))
     elif heap.note:
         out.append(f"Heap at its peak: {heap.note}")
@@ -213,9 +223,8 @@ def verdicts(m: Memory, results: Results) -> list[Verdict]:
                "plus whichever of the body, the records and the table text were alive "
                f"together, here {held:.2f} times the document.")
         if c is m.cases[-1] and heap.parts:
-            why += (f" At the peak the heap held, by massif, {heap.total / MIB:.0f} MiB: "
-                    + "; ".join(f"{label} {size / MIB:.0f} MiB" for label, size in heap.parts)
-                    + ".")
+            why += (f" Of that, the malloc heap held {heap.total / MIB:.1f} MiB at its peak (by "
+                    "massif): the body and the records live in memory mapped for them alone.")
         elif c is m.cases[-1] and heap.note:
             why += f" Heap breakdown: {heap.note}."
         if not c.fetched:
@@ -223,16 +232,16 @@ def verdicts(m: Memory, results: Results) -> list[Verdict]:
         out.append(Verdict(f"peak RSS / document, {c.name}", f"{c.rss_ratio:.2f}x",
                            target_text("rss") + "x", c.rss_ok, why))
 
-        again = c.touched - c.rss
         why = (f"{c.touched / MIB:.0f} MiB touched ({c.touched / PAGE_SIZE:,.0f} minor page "
                f"faults) for the {doc_mib:.1f} MiB document; curl {c.curl_touched / MIB:.0f} MiB. "
-               "Every page the run touches for the first time costs a fault, freed or not, so "
-               "this counts the memory the listing went through, where peak RSS counts what it "
-               f"held at once: {again / MIB:+.0f} MiB over the peak is memory given back and "
-               "taken fresh again (a buffer that doubles as it grows moves into new pages "
-               "each time; a large block freed goes back to the system and its successor "
-               "faults anew). curl's figure is below its peak RSS because most of what it "
-               "holds is library files, whose pages the kernel maps several at a fault.")
+               "Every page a run touches for the first time costs a fault, freed or not, so this "
+               "counts the memory the listing went through, where peak RSS counts what it held "
+               "at once: the body is written once into pages given back as they are read, the "
+               "records once into theirs. These runs are made with huge pages turned off "
+               "(PR_SET_THP_DISABLE), so that a fault is one 4 KiB page; as the program runs, "
+               f"asking for huge pages, it takes {c.faults:,.0f} faults. curl's figure is below "
+               "its peak RSS because most of what it holds is library files, whose pages the "
+               "kernel maps several at a fault.")
         out.append(Verdict(f"memory touched / document, {c.name}", f"{c.touched_ratio:.2f}x",
                            target_text("touched") + "x", c.touched_ok, why))
     return out
@@ -242,12 +251,11 @@ def compared(m: Memory, results: Results) -> list[str]:
     return ["- Memory: the listing's standard output on /dev/null, run under `/usr/bin/time` "
             "(its own small process forks the program, so nothing of the script's size is "
             "counted); curl fetches the same URL with `-o /dev/null`. Memory touched is the "
-            "minor page faults times the page size; transparent huge pages are set to "
-            f"`{m.huge_pages}` here"
-            + (", so a fault maps one page of a program's own memory (a fault on a library's "
-               "file may map its neighbours too, which this counts as one page)."
-               if m.huge_pages in ("madvise", "never") else
-               ", so one fault may map 2 MiB and the figure can understate what was touched.")]
+            "minor page faults times the page size, in runs of their own started with "
+            "transparent huge pages turned off (PR_SET_THP_DISABLE, which the program and its "
+            "children inherit), so that a fault maps one page of a program's own memory (a "
+            "fault on a library's file may map its neighbours too, which this counts as one "
+            f"page); the kernel's setting here is `{m.huge_pages}`."]
 
 
 def server_commands(m: Memory, results: Results) -> list[str]:

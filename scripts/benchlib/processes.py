@@ -71,17 +71,27 @@ class MemoryUse:
 
     @property
     def touched(self) -> int:
-        """Bytes of memory the run touched for the first time, taking a minor fault as one page
-        (see transparent_huge_pages: with them always on, one fault could map 2 MiB)."""
+        """Bytes of memory the run touched for the first time, taking a minor fault as one page:
+        true of a run made with small pages only (memory_use's `small_pages`)."""
         return self.minor_faults * PAGE_SIZE
 
 
-def memory_use(argv: list[str], env: dict[str, str], work: Path,
-               stdout: str = os.devnull) -> MemoryUse:
+# Starts the rest of its arguments with transparent huge pages turned off for them and their
+# children (the setting survives exec): each minor fault then stands for one small page.
+SMALL_PAGES = [sys.executable, "-c",
+               "import ctypes, os, sys; ctypes.CDLL(None).prctl(41, 1, 0, 0, 0); "
+               "os.execv(sys.argv[1], sys.argv[1:])"]
+
+
+def memory_use(argv: list[str], env: dict[str, str], work: Path, stdout: str = os.devnull,
+               small_pages: bool = False) -> MemoryUse:
     """Peak resident bytes and minor page faults of one run, measured by /usr/bin/time: a small
-    process of its own forks the program, so nothing of this process's size is counted."""
+    process of its own forks the program, so nothing of this process's size is counted. With
+    `small_pages`, the run may not use transparent huge pages (PR_SET_THP_DISABLE), so that its
+    faults count the pages it touched."""
     report = work / "rss.txt"
-    run = spawn(["/usr/bin/time", "-f", "%M %R", "-o", str(report), *argv], env, stdout)
+    timed = ["/usr/bin/time", "-f", "%M %R", "-o", str(report), *argv]
+    run = spawn([*SMALL_PAGES, *timed] if small_pages else timed, env, stdout)
     if run.status != 0:
         raise SystemExit(f"{argv} failed with status {run.status}")
     peak_kib, faults = report.read_text().split()[-2:]

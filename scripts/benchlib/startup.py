@@ -234,8 +234,9 @@ def verdicts(s: Startup, results: Results) -> list[Verdict]:
     start += (" A program with the client's other libraries but not the network stack "
               "(bench/first_line_floor.cpp: utf8proc, and the C++ runtime linked as the client "
               f"links it) writes its line at {cxx:.2f} ms ({cxx / s.ms('one_line'):.2f}x the "
-              "one-line program): about where a client that loads the network stack only for "
-              "the listing would start, before its own work.")
+              "one-line program)" + (": where a client that loaded the network stack only for "
+              "the listing would start." if loaded_at_start else ": the client, which loads "
+              "libcurl only when a listing starts, starts where it does."))
     for key, _, floor, figure in JUDGED:
         ratio = s.ratio(key, floor)
         why = f"{s.ms(key):.2f} ms against {s.ms(floor):.2f} ms for {FLOOR_TEXT[floor]}"
