@@ -25,7 +25,7 @@ ArgumentScan failed(ArgumentScan scan, std::string error) {
 
 }  // namespace
 
-ArgumentScan scanArguments(std::span<const OptionSpec> rows,
+ArgumentScan scanArguments(std::span<const OptionDescription> rows,
                            std::span<const std::string_view> args) {
     ArgumentScan scan;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -49,7 +49,7 @@ ArgumentScan scanArguments(std::span<const OptionSpec> rows,
             hasValue = true;
         }
 
-        const auto row = std::ranges::find(rows, name, &OptionSpec::Name);
+        const auto row = std::ranges::find(rows, name, &OptionDescription::Name);
         if (row == rows.end()) {
             if (name == "h" || name == "help") {
                 scan.Status = ParseStatus::HelpRequested;
@@ -80,13 +80,13 @@ ArgumentScan scanArguments(std::span<const OptionSpec> rows,
     return scan;
 }
 
-std::string usageText(std::string_view programName, std::span<const OptionSpec> rows) {
-    std::vector<const OptionSpec*> sorted;
-    for (const OptionSpec& option : rows) sorted.push_back(&option);
-    std::ranges::sort(sorted, {}, &OptionSpec::Name);
+std::string usageText(std::string_view programName, std::span<const OptionDescription> rows) {
+    std::vector<const OptionDescription*> sorted;
+    for (const OptionDescription& option : rows) sorted.push_back(&option);
+    std::ranges::sort(sorted, {}, &OptionDescription::Name);
 
     std::string out = "Usage of " + std::string(programName) + ":\n";
-    for (const OptionSpec* option : sorted) {
+    for (const OptionDescription* option : sorted) {
         const bool isText = option->Kind == OptionKind::Text;
         out += "  -";
         out += option->Name;

@@ -14,7 +14,7 @@
 enum class OptionKind { Text, Switch };
 
 // The part of a row that does not depend on the record: what the syntax and the usage text need.
-struct OptionSpec {
+struct OptionDescription {
     std::string_view Name;
     OptionKind Kind;
     std::string_view Default;  // a text option's default; switches start off
@@ -23,7 +23,7 @@ struct OptionSpec {
 
 template <class Values>
 struct OptionDeclaration {
-    OptionSpec Spec;
+    OptionDescription Description;
     std::string Values::*Text = nullptr;  // a text option's field
     bool Values::*Switch = nullptr;       // a switch's field
 };
@@ -59,7 +59,7 @@ struct ArgumentScan {
 // Reads the arguments that follow the program name against the rows. Parsing stops at the first
 // argument that does not begin with a dash, at a lone "-", or just after "--"; the first help
 // request or error ends it.
-ArgumentScan scanArguments(std::span<const OptionSpec> rows,
+ArgumentScan scanArguments(std::span<const OptionDescription> rows,
                            std::span<const std::string_view> args);
 
 template <class Values>
@@ -72,14 +72,14 @@ struct ParsedOptions {
 template <class Values, std::size_t N>
 ParsedOptions<Values> parseOptions(const std::array<OptionDeclaration<Values>, N>& table,
                                    std::span<const std::string_view> args) {
-    std::array<OptionSpec, N> specs;
+    std::array<OptionDescription, N> descriptions;
     ParsedOptions<Values> parsed;
     for (std::size_t i = 0; i < N; ++i) {
-        specs[i] = table[i].Spec;
-        if (table[i].Text != nullptr) parsed.Options.*table[i].Text = table[i].Spec.Default;
+        descriptions[i] = table[i].Description;
+        if (table[i].Text != nullptr) parsed.Options.*table[i].Text = table[i].Description.Default;
         if (table[i].Switch != nullptr) parsed.Options.*table[i].Switch = false;
     }
-    ArgumentScan scan = scanArguments(specs, args);
+    ArgumentScan scan = scanArguments(descriptions, args);
     parsed.Status = scan.Status;
     parsed.Error = std::move(scan.Error);
     for (const OptionSetting& setting : scan.Settings) {
@@ -92,12 +92,12 @@ ParsedOptions<Values> parseOptions(const std::array<OptionDeclaration<Values>, N
 
 // The usage text: a "Usage of" line, then each option in alphabetical order with its help text
 // and, for a text option with a non-empty default, that default quoted.
-std::string usageText(std::string_view programName, std::span<const OptionSpec> rows);
+std::string usageText(std::string_view programName, std::span<const OptionDescription> rows);
 
 template <class Values, std::size_t N>
 std::string usageText(std::string_view programName,
                       const std::array<OptionDeclaration<Values>, N>& table) {
-    std::array<OptionSpec, N> specs;
-    for (std::size_t i = 0; i < N; ++i) specs[i] = table[i].Spec;
-    return usageText(programName, specs);
+    std::array<OptionDescription, N> descriptions;
+    for (std::size_t i = 0; i < N; ++i) descriptions[i] = table[i].Description;
+    return usageText(programName, descriptions);
 }
