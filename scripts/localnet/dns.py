@@ -4,10 +4,9 @@ from __future__ import annotations
 
 import socket
 import struct
-import threading
 import time
 
-from .http import HARD_LIFETIME, LOOPBACK, Request
+from .http import HARD_LIFETIME, LOOPBACK, LoopbackSocket, Request
 
 QUERY_TYPES = {1: "A", 2: "NS", 5: "CNAME", 6: "SOA", 12: "PTR", 15: "MX", 16: "TXT", 28: "AAAA",
                33: "SRV", 64: "SVCB", 65: "HTTPS"}
@@ -30,7 +29,7 @@ def _question(packet: bytes) -> tuple[str, str] | None:
     return QUERY_TYPES.get(kind, str(kind)), ".".join(labels)
 
 
-class SilentNameServer:
+class SilentNameServer(LoopbackSocket):
     """Takes every query on UDP 127.0.0.1:`port` and never answers, as a name server behind a link
     that died: a resolver asking it waits out its own timeouts.
 
@@ -40,23 +39,12 @@ class SilentNameServer:
     """
 
     def __init__(self, port: int = 0, lifetime: float = HARD_LIFETIME):
-        self.stopped = threading.Event()
-        self.lock = threading.Lock()
         self.requests: list[Request] = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self._sock.bind((LOOPBACK, port))
-        self._sock.settimeout(0.2)
-        self.port = self._sock.getsockname()[1]
-        threading.Thread(target=self._receive, daemon=True).start()
-        timer = threading.Timer(lifetime, self.stop)
-        timer.daemon = True
-        timer.start()
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((LOOPBACK, port))
+        super().__init__(sock, lifetime)
 
-    @property
-    def address(self) -> str:
-        return f"{LOOPBACK}:{self.port}"
-
-    def _receive(self):
+    def _loop(self):
         while not self.stopped.is_set():
             try:
                 packet, _ = self._sock.recvfrom(4096)
@@ -70,10 +58,3 @@ class SilentNameServer:
             with self.lock:
                 self.requests.append(Request(question[0], question[1], "DNS", [],
                                              received_ns=time.perf_counter_ns()))
-
-    def stop(self):
-        self.stopped.set()
-        try:
-            self._sock.close()
-        except OSError:
-            pass

@@ -125,7 +125,38 @@ def _reset(conn: socket.socket) -> None:
     conn.close()
 
 
-class Listener:
+class LoopbackSocket:
+    """A socket on 127.0.0.1 that `_loop` reads on a daemon thread until `stop`, which comes by
+    itself after `lifetime` seconds. `_loop` sees the socket time out every 0.2 s, so that it can
+    notice `stopped`."""
+
+    def __init__(self, sock: socket.socket, lifetime: float):
+        self.stopped = threading.Event()
+        self.lock = threading.Lock()
+        self._sock = sock
+        sock.settimeout(0.2)
+        self.port = sock.getsockname()[1]
+        threading.Thread(target=self._loop, daemon=True).start()
+        timer = threading.Timer(lifetime, self.stop)
+        timer.daemon = True
+        timer.start()
+
+    @property
+    def address(self) -> str:
+        return f"{LOOPBACK}:{self.port}"
+
+    def _loop(self) -> None:
+        raise NotImplementedError
+
+    def stop(self):
+        self.stopped.set()
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+
+
+class Listener(LoopbackSocket):
     """A TCP listener on 127.0.0.1 that hands each connection to `handle` on a daemon thread.
 
     `accepted_ns` holds the perf_counter_ns of each accept; `on_accept`, when set, runs right after
@@ -135,28 +166,17 @@ class Listener:
     """
 
     def __init__(self, lifetime: float = HARD_LIFETIME):
-        self.stopped = threading.Event()
-        self.lock = threading.Lock()
         self.accepted_ns: list[int] = []
         self.open_connections = 0
         self.on_accept: Callable[[], None] | None = None
-        self._sock = socket.socket()
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind((LOOPBACK, 0))
-        self._sock.listen(64)
-        self._sock.settimeout(0.2)
-        self.port = self._sock.getsockname()[1]
         self._conns: list[socket.socket] = []
-        threading.Thread(target=self._accept_loop, daemon=True).start()
-        timer = threading.Timer(lifetime, self.stop)
-        timer.daemon = True
-        timer.start()
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((LOOPBACK, 0))
+        sock.listen(64)
+        super().__init__(sock, lifetime)
 
-    @property
-    def address(self) -> str:
-        return f"{LOOPBACK}:{self.port}"
-
-    def _accept_loop(self):
+    def _loop(self):
         while not self.stopped.is_set():
             try:
                 conn, _ = self._sock.accept()
@@ -198,11 +218,7 @@ class Listener:
         self.stopped.wait(seconds)
 
     def stop(self):
-        self.stopped.set()
-        try:
-            self._sock.close()
-        except OSError:
-            pass
+        super().stop()
         with self.lock:
             conns, self._conns = self._conns, []
         for conn in conns:
