@@ -13,26 +13,10 @@
 
 #include "directory_document.h"
 #include "fuzz_checks.h"
+#include "fuzz_random.h"
 #include "text/ascii.h"
 
 namespace {
-
-// splitmix64, seeded from the input, so that every input is also cut its own way.
-struct Random {
-    std::uint64_t State;
-    std::uint64_t next() {
-        std::uint64_t z = (State += 0x9E3779B97F4A7C15);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-        return z ^ (z >> 31);
-    }
-};
-
-std::uint64_t fnv1a(std::string_view bytes) {
-    std::uint64_t hash = 0xCBF29CE484222325;
-    for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3;
-    return hash;
-}
 
 // Hands the body over in pieces of random sizes, as the HTTPS client does: the bytes stay where
 // they are in a buffer of exactly their size, each piece comes right after the last, and the
