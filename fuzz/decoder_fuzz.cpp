@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "directory_document.h"
 #include "fuzz_checks.h"
 #include "fuzz_random.h"
+#include "reference_directory.h"
 #include "text/ascii.h"
 
 namespace {
@@ -80,6 +83,23 @@ void appendText(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// The records as the reference reader gives them, every text copied out.
+reference::Directory asReference(const ServerResponse& response) {
+    reference::Directory directory{.Count = response.Count, .Servers = {}};
+    for (const Server& s : response.Servers) {
+        directory.Servers.push_back({.ID = std::string(s.ID),
+                                     .Country = std::string(s.Country),
+                                     .City = std::string(s.City),
+                                     .Flag = std::string(s.Flag),
+                                     .Host = std::string(s.Host),
+                                     .Endpoint = std::string(s.Endpoint),
+                                     .BasePingMs = s.BasePingMs,
+                                     .SupportsTor = s.SupportsTor,
+                                     .Status = std::string(s.Status)});
+    }
+    return directory;
+}
+
 // The records written back as a document of their own, every field spelled out.
 std::string encode(const ServerResponse& response) {
     std::string out = "{\"count\":" + std::to_string(response.Count) + ",\"servers\":[";
@@ -113,6 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // goes back to what it let go.
     PieceSource source(body);
     check(decodeServerResponse(source.first(), source) == decoded);
+
+    // A reader written apart from the program's, by the same rules, reads the same records, or
+    // fails too. It keeps no budget, which no body this short can reach.
+    if (body.size() < reference::kBudgetFreeBodyBytes) {
+        const std::optional<reference::Directory> expected = reference::readDirectory(body);
+        check(expected.has_value() == decoded.has_value());
+        if (decoded) check(asReference(*decoded) == *expected);
+    }
 
     if (!decoded) return 0;
     // Every text that leaves the decoder is well-formed UTF-8, whatever the body held.
