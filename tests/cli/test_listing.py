@@ -405,18 +405,48 @@ def user_part(name, part, authorization=None) -> Case:
                              "Accept-Encoding": "gzip", **sent})]})
 
 
+AUTHORIZED = Seen(GET, headers={"Authorization": "Basic dTpw"})  # base64 of "u:p"
+
+
+def credentials_after_redirect(name, location, sent=True, server="http") -> Case:
+    """The user part of the API address goes with every hop to its own origin, and no further."""
+    moved = Seen("GET /moved", header_names=(
+        "accept-encoding", "host", "user-agent", *(("authorization",) if sent else ())))
+    routes = {"http": {PATH: redirect(302, location)}}
+    routes.setdefault(server, {})["/moved"] = document(DOC)
+    seen = {"http": [AUTHORIZED]}
+    seen.setdefault(server, []).append(moved)
+    return Case(name=name, api="http://u:p@127.0.0.1:{http_port}/api/v1", env=TRUST,
+                stdout=DOC_TABLE, requests=seen, **routes)
+
+
 # Over TLS the client offers protocols; this server picks HTTP/1.1.
 HEADER_CASES = [
     own_headers_only("http", "http"), own_headers_only("https", "https", "http/1.1"),
     user_part("empty-user-part", ""),
     user_part("empty-user-and-password", ":"),
     user_part("user-without-password", "u", "Basic dTo="),  # base64 of "u:"
+    credentials_after_redirect("credentials-after-relative-redirect", "/moved"),
+    credentials_after_redirect("credentials-after-absolute-redirect-same-origin",
+                               "http://127.0.0.1:{http_port}/moved"),
+    credentials_after_redirect("credentials-after-absolute-redirect-capital-scheme",
+                               "HTTP://127.0.0.1:{http_port}/moved"),
+    credentials_after_redirect("no-credentials-to-another-origin", "{https}/moved",
+                               server="https", sent=False),
 ]
 
 
 @pytest.mark.parametrize("case", HEADER_CASES, ids=names(HEADER_CASES))
 def test_request_headers(whole_run, case):
     whole_run(case)
+
+
+def test_tls_session_keys_are_never_written(whole_run, tmp_path):
+    """SSLKEYLOGFILE is not honoured: the secrets of the listing's TLS session stay in memory."""
+    keys = tmp_path / "keys"
+    whole_run(Case(name="keys-of-tls-sessions", api=TLS_API,
+                   env={**TRUST, "SSLKEYLOGFILE": str(keys)}, https=SERVE_DOC, stdout=DOC_TABLE))
+    assert not keys.exists()
 
 
 # ---------------------------------------------------------------------------------------------
