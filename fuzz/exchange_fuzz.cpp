@@ -7,10 +7,12 @@
 // server reads takes the next one, whichever connection it comes on. In an answer, {origin}
 // becomes the server's own http://127.0.0.1:PORT and {port} its port, so that a Location can lead
 // back to it. Choices (the first byte):
-//   bits 0-1  after an answer the server closes, waits for the next request on the connection,
-//             holds the connection open until the client hangs up, or resets it;
-//   bit 2     the answer goes out in short writes, one per turn of the server's loop;
-//   bits 3-5  the cap on the decoded body;
+//   bits 0-2  after an answer the server closes (0 to 4), waits for the next request on the
+//             connection (5), holds the connection open until the client hangs up (6), or resets
+//             it (7): the two that keep a connection open make most answers wait for the deadline,
+//             so they are chosen less often;
+//   bit 3     the answer goes out in short writes, one per turn of the server's loop;
+//   bits 4-5  the cap on the decoded body;
 //   bits 6-7  how the reader gives back what it has read: never, all of it, or half.
 //
 // The server runs on a thread of its own for the life of the process; one run at a time.
@@ -49,7 +51,7 @@ constexpr std::string_view kNextAnswer = "<NEXT>";
 
 // Short, so that answers the client waits out (a body that never ends, a connection held open)
 // cost little; the whole exchange must end within it and some slack for a loaded machine.
-constexpr std::chrono::milliseconds kDeadline{300};
+constexpr std::chrono::milliseconds kDeadline{200};
 constexpr std::chrono::milliseconds kSlack{3000};
 
 enum class AfterAnswer { Close, NextRequest, HoldOpen, Reset };
@@ -175,6 +177,9 @@ class Server {
                 c.State = Phase::Holding;
                 return true;
             case AfterAnswer::NextRequest:
+                // After the last answer there is nothing to wait for: a body that runs to the
+                // end of the connection ends here rather than at the deadline.
+                if (next_ == script_.Answers.size()) return false;
                 c.State = Phase::Reading;
                 return answerIfComplete(c);
         }
@@ -238,10 +243,17 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
     return text;
 }
 
+AfterAnswer afterAnswerOf(std::uint8_t choices) {
+    static constexpr std::array<AfterAnswer, 8> kAfter = {
+        AfterAnswer::Close, AfterAnswer::Close,       AfterAnswer::Close,    AfterAnswer::Close,
+        AfterAnswer::Close, AfterAnswer::NextRequest, AfterAnswer::HoldOpen, AfterAnswer::Reset};
+    return kAfter[choices & 7];
+}
+
 Script scriptOf(std::uint8_t choices, std::string_view answers, int port) {
     Script script;
-    script.After = static_cast<AfterAnswer>(choices & 3);
-    if ((choices & 4) != 0) script.Write = 7;
+    script.After = afterAnswerOf(choices);
+    if ((choices & 8) != 0) script.Write = 7;
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     for (;;) {
         const std::size_t split = answers.find(kNextAnswer);
@@ -308,17 +320,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view answers(reinterpret_cast<const char*>(data + 1), size - 1);
     gServer->begin(scriptOf(choices, answers, gServer->port()));
 
-    static constexpr std::array<std::size_t, 8> kCaps = {std::size_t{64} << 20,
-                                                         std::size_t{64} << 20,
-                                                         std::size_t{64} << 20,
-                                                         0,
-                                                         1,
-                                                         100,
-                                                         1000,
-                                                         65536};
+    static constexpr std::array<std::size_t, 4> kCaps = {std::size_t{64} << 20, 0, 10, 65536};
     FetchSettings settings;
     settings.Deadline = kDeadline;
-    settings.MaxBodyBytes = kCaps[(choices >> 3) & 7];
+    settings.MaxBodyBytes = kCaps[(choices >> 4) & 3];
     settings.UserAgent = "exchange-fuzz";
     const auto start = Clock::now();
     {
@@ -339,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // libcurl asks again on a fresh connection only when a reused one gave nothing, which a reset
     // can also make of an answer that was sent, so resets are not counted.
     const std::size_t answered = gServer->end();
-    if ((choices & 3) != static_cast<int>(AfterAnswer::Reset))
+    if (afterAnswerOf(choices) != AfterAnswer::Reset)
         check(answered <= static_cast<std::size_t>(settings.MaxRequests));
     return 0;
 }
