@@ -5,8 +5,8 @@ ARGS ?= --servers
 PREFIX ?= /usr/local
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: deps configure build run test install package test-sanitized fuzz tidy format-check demo \
-	bench clean
+.PHONY: deps configure build run test install package test-sanitized fuzz-build fuzz-campaign fuzz \
+	fuzz-merge tidy format-check demo bench clean
 
 deps:
 	scripts/install-deps
@@ -50,12 +50,23 @@ tidy: build
 format-check: deps
 	git ls-files -z '*.cpp' '*.h' '*.h.in' ':!:tests/data/' | xargs -0 -r clang-format --dry-run --Werror
 
+# The fuzzing campaign: every target at once for FUZZ_SECONDS of wall time in all, FUZZ_JOBS
+# processes shared out among them (one per core by default); fails on any finding and prints it.
+# `make fuzz` is the same. fuzz-merge folds what the campaigns found into fuzz/corpus/, minimised.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+FUZZ_JOBS ?= $(shell nproc)
+fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DVANTOREL_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build build-fuzz
-	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
+fuzz-campaign: fuzz-build
+	scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+fuzz: fuzz-campaign
+
+fuzz-merge: fuzz-build
+	scripts/fuzz --merge build-fuzz
 
 demo: build
 	scripts/demo $(BUILD_DIR)/vantorel-vpn
