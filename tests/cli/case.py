@@ -41,6 +41,8 @@ Case fields (all keyword; only `name` and `stdout` are required):
   open_files    the most descriptors the program may have open (RLIMIT_NOFILE)
   file_size     the largest file the program may write (RLIMIT_FSIZE); standard output then goes
             to a file, and the expected output is what fits in it
+  sanitizer_skip    why the row cannot run on a build with the address sanitizer, whose
+            runtime needs what the row takes away; such a build skips it with this reason
   background    start together with the module's other background cases before its first test,
             so that their waits overlap (the test must take the row as parameter `case`)
   timeout   seconds after which the run is killed and the case fails
@@ -173,6 +175,7 @@ class Case:
     closed: tuple[int, ...] = ()
     open_files: int | None = None
     file_size: int | None = None
+    sanitizer_skip: str | None = None
     background: bool = False
     timeout: float = 30
 

@@ -150,7 +150,9 @@ CLOSED_STDOUT_CASES = [
          timing=Timing(ends_within=15)),
     Case(name="stdout-closed-three-descriptors", api="{http}/api/v1", args=LISTING, closed=(1,),
          open_files=3, stdout=b"", http={"/api/v1/servers": MANY}, requests={"http": []},
-         timing=Timing(ends_within=15)),
+         timing=Timing(ends_within=15),
+         sanitizer_skip="its runtime opens files before main and, given descriptor 1 with no "
+                        "descriptor above 2 to move it to, retries for ever"),
     Case(name="stdin-and-stderr-closed", api="{http}/api/v1", args=LISTING, closed=(0, 2),
          http={"/api/v1/servers": ONE_DOC}, stdout=LISTING_OF_DOC, stderr=b""),
 ]

@@ -292,6 +292,8 @@ class Running:
     def __init__(self, case: Case, lab: Lab):
         self.case, self.lab = case, lab
         self.reader = case.reader or Reader()
+        if case.sanitizer_skip is not None and _sanitized():
+            pytest.skip(f"under the address sanitizer: {case.sanitizer_skip}")
         if case.netns and (refusal := _netns_refusal()) is not None:
             pytest.skip(refusal)
         if case.name_server and (refusal := _netns_refusal("--net", "--mount")) is not None:
