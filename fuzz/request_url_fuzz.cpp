@@ -192,8 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!location.starts_with("//")) {
             check(next->Host == current->Host && next->Port == current->Port);
         }
-    } else if (kind == Reference::Absolute) {
-        // An absolute reference owes nothing to the page it came from.
+    } else if (kind == Reference::Absolute && !current->Login) {
+        // An absolute reference owes nothing to the page it came from, but for the request's
+        // user part, which goes along to every hop of its origin.
         check(sameUrl(redirectUrl(otherBase(), location), next));
         const std::optional<RequestUrl> direct = requestUrl(location);
         if (direct && !hasDotSegment(pathOf(direct->Text))) check(sameUrl(direct, next));
