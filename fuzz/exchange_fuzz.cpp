@@ -12,8 +12,8 @@
 //             it (7): the two that keep a connection open make most answers wait for the deadline,
 //             so they are chosen less often;
 //   bit 3     the answer goes out in short writes, one per turn of the server's loop;
-//   bits 4-5  the cap on the decoded body;
-//   bits 6-7  how the reader gives back what it has read: never, all of it, or half.
+//   bits 4-5  the cap on the decoded body: 64 MiB (the client's own), none, 10 bytes or 64 KiB;
+//   bits 6-7  how the reader gives back what it has read: never (0 and 3), all of it, or half.
 //
 // The server runs on a thread of its own for the life of the process; one run at a time.
 
@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -44,7 +45,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kNextAnswer = "<NEXT>";
