@@ -70,11 +70,17 @@ def parse_depends(text):
     return groups
 
 
-def installed_version(package):
-    result = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Status} ${Version}", package],
-                            capture_output=True, text=True)
-    status, _, version = result.stdout.partition(" ")
-    return version if result.returncode == 0 and status == "installed" else None
+def installed_version(package, architecture):
+    # The package of the architecture asked for: with another architecture's build of a library
+    # installed beside it (as make test-arm64 installs them), the bare name matches both. An
+    # architecture-independent package answers to its bare name only.
+    for name in (f"{package}:{architecture}", package):
+        result = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Status} ${Version}", name],
+                                capture_output=True, text=True)
+        status, _, version = result.stdout.partition(" ")
+        if result.returncode == 0 and status == "installed":
+            return version
+    return None
 
 
 def test_file_name_and_identity(deb, fields, cache):
@@ -108,8 +114,8 @@ def test_depends_on_the_packages_of_each_library_it_loads(root, fields):
         assert providers & depended, f"{library} comes from {providers}, Depends: {depended}"
 
 
-def satisfied_here(package, operator, version):
-    have = installed_version(package)
+def satisfied_here(package, operator, version, architecture):
+    have = installed_version(package, architecture)
     if have is None or operator is None:
         return have is not None
     return subprocess.run(["dpkg", "--compare-versions", have, operator, version]).returncode == 0
@@ -118,7 +124,8 @@ def satisfied_here(package, operator, version):
 def test_dependencies_are_satisfied_on_this_system(fields):
     # What dpkg would check before installing the package here.
     for group in parse_depends(fields["Depends"]):
-        assert any(satisfied_here(*alternative) for alternative in group), group
+        assert any(satisfied_here(*alternative, fields["Architecture"]) for alternative in group), \
+            group
 
 
 def test_contents(deb):
