@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 WERROR := $(if $(CI),ON,OFF)
 
 .PHONY: deps configure build run test install package test-sanitized fuzz tidy format-check demo \
-	bench clean
+	bench clean macos build-linked test-arm64 dist
 
 deps:
 	scripts/install-deps
@@ -67,5 +67,18 @@ bench:
 	cmake --build build-bench -j 2
 	scripts/bench build-bench
 
+# The macOS executables, cross-compiled with the pinned Zig toolchain from npm:
+# build-macos-x86_64/vantorel-vpn and build-macos-arm64/vantorel-vpn. They link libcurl, as every
+# macOS build does; build-linked compiles and tests that way natively first.
+macos: build-linked
+	scripts/install-deps --macos
+	scripts/build-macos
+
+# The build that links libcurl and zlib instead of loading them on first use, and its tests.
+build-linked: deps
+	cmake -S . -B build-linked -G Ninja -DVANTOREL_WERROR=$(WERROR) -DVANTOREL_LINK_CURL=ON
+	cmake --build build-linked
+	ctest --test-dir build-linked --output-on-failure -j 2
+
 clean:
-	rm -rf $(BUILD_DIR) build-sanitized build-fuzz build-bench
+	rm -rf $(BUILD_DIR) build-sanitized build-fuzz build-bench build-linked build-macos-* build-arm64
