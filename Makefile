@@ -80,5 +80,15 @@ build-linked: deps
 	cmake --build build-linked
 	ctest --test-dir build-linked --output-on-failure -j 2
 
+# The unit tests and every fuzz target over its corpus, built for linux/arm64 with Debian's cross
+# compiler and run under qemu-user: there the decoder takes its eight-bytes-at-a-time path, which
+# x86-64 (SSE2) leaves to the last bytes of a run. The whole-program tests stay on x86-64.
+test-arm64:
+	scripts/install-deps --arm64
+	cmake -S . -B build-arm64 -G Ninja --toolchain tests/arm64/toolchain.cmake \
+		-DVANTOREL_WERROR=$(WERROR) -DVANTOREL_FUZZ_REPLAY=ON
+	cmake --build build-arm64
+	ctest --test-dir build-arm64 --output-on-failure -j 2
+
 clean:
 	rm -rf $(BUILD_DIR) build-sanitized build-fuzz build-bench build-linked build-macos-* build-arm64
