@@ -90,5 +90,10 @@ test-arm64:
 	cmake --build build-arm64
 	ctest --test-dir build-arm64 --output-on-failure -j 2
 
+# The source tarball of HEAD, build-dist/vantorel-vpn-<version>.tar.gz, the same bytes whenever it
+# is made from the same commit, and its sha256 written into the Homebrew formula.
+dist:
+	scripts/dist
+
 clean:
-	rm -rf $(BUILD_DIR) build-sanitized build-fuzz build-bench build-linked build-macos-* build-arm64
+	rm -rf $(BUILD_DIR) build-sanitized build-fuzz build-bench build-linked build-macos-* build-arm64 build-dist

@@ -1,10 +1,8 @@
-# Homebrew formula for the macOS build of vantorel-vpn.
+# Homebrew formula for the macOS build of vantorel-vpn. Homebrew installs formulae from taps only;
+# README.md shows how to install this one from a local tap.
 #
-#   brew install --build-from-source ./packaging/homebrew/vantorel-vpn.rb
-#   brew test vantorel-vpn
-#
-# Set `url` and `sha256` to the published release tarball, and the build-time settings in
-# `install` to the service's real hosts, before publishing the formula in a tap.
+# `make dist` writes `url` and `sha256` for the source tarball of the commit it archives. Set the
+# build-time settings in `install` to the service's real hosts before publishing the formula.
 class VantorelVpn < Formula
   desc "Command-line client of the Vantorel VPN service"
   homepage "https://vantorel.example"
