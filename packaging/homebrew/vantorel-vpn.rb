@@ -7,7 +7,7 @@ class VantorelVpn < Formula
   desc "Command-line client of the Vantorel VPN service"
   homepage "https://vantorel.example"
   url "https://vantorel.example/releases/vantorel-vpn-2.4.0.tar.gz"
-  sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  sha256 "6df61a1e78f93ef444d07d7ee6402c56d07d3ea6b9e13603e6af9f1dd8bc20d1"
   head "https://vantorel.example/git/vantorel-vpn.git", branch: "main"
 
   depends_on "cmake" => :build
