@@ -10,6 +10,7 @@
 #include "build_settings.h"
 #include "gateway_listing.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "text/options.h"
 #include "tunnel_console.h"
 
@@ -40,6 +41,10 @@ constexpr std::array kOptions = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Without its three standard descriptors the program could send its output anywhere (to the
+    // directory server, once a socket took descriptor 1), so it does not run at all.
+    if (!settleStandardState()) return 1;
+
     // A process can be started with an empty argument vector, without even a program name. It then
     // has no arguments at all and runs as if started without any; a usage text, should one ever be
     // printed, names the program by its installed name.

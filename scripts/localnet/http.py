@@ -56,7 +56,9 @@ class Route:
 
     The answer is the status line, `headers`, then the body; Content-Length and Connection: close
     are added unless `headers` names them (`keep_alive` leaves Connection out and waits for the
-    next request on the connection). Misbehaviour, checked in this order:
+    next request on the connection). `interim` is sent raw before the status line: interim
+    answers (103 Early Hints, 101 Switching Protocols), and whatever bytes should follow them.
+    Misbehaviour, checked in this order:
       delay                 seconds to wait before the status line
       never_answer          read the request, then send nothing until the server stops
       close_before_headers  read the request, close without a byte
@@ -79,6 +81,7 @@ class Route:
     drip: float | None = None
     body_limit: int | None = None
     after_body: str = "close"
+    interim: bytes = b""
 
 
 NOT_FOUND = Route(status=404, headers=(("Content-Type", "text/plain"),), body=b"no such target\n")
@@ -304,8 +307,9 @@ class HttpServer(Listener):
         if "connection" not in names and not route.keep_alive:
             headers.append(("Connection", "close"))
         reason = route.reason or REASONS.get(route.status, "Status")
-        head = (f"HTTP/1.1 {route.status} {reason}\r\n"
-                + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n").encode("latin-1")
+        head = route.interim + (f"HTTP/1.1 {route.status} {reason}\r\n"
+                                + "".join(f"{k}: {v}\r\n" for k, v in headers)
+                                + "\r\n").encode("latin-1")
         if route.drip is not None:
             conn.sendall(head)
             for i in range(len(body)):

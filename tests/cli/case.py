@@ -36,6 +36,11 @@ Case fields (all keyword; only `name` and `stdout` are required):
   address_space bytes of address space the program may map (RLIMIT_AS), so that a run that
             would take gigabytes fails at once instead of wearing out the machine; not applied
             to a build with the address sanitizer, which reserves terabytes for itself
+  closed    standard descriptors (0, 1, 2) closed when the program starts; what it writes to a
+            closed one is lost, so a closed 1 expects stdout b""
+  open_files    the most descriptors the program may have open (RLIMIT_NOFILE)
+  file_size     the largest file the program may write (RLIMIT_FSIZE); standard output then goes
+            to a file, and the expected output is what fits in it
   background    start together with the module's other background cases before its first test,
             so that their waits overlap (the test must take the row as parameter `case`)
   timeout   seconds after which the run is killed and the case fails
@@ -165,6 +170,9 @@ class Case:
     reader: Reader | None = None
     held_open: tuple[str, ...] = ()
     address_space: int | None = None
+    closed: tuple[int, ...] = ()
+    open_files: int | None = None
+    file_size: int | None = None
     background: bool = False
     timeout: float = 30
 

@@ -20,6 +20,7 @@ from expected import (FALLBACK, OFFLINE, REGISTRY_ALONE, REGISTRY_HEADER, RULE, 
 from localnet import Route
 
 DATA = Path(__file__).parent / "data"
+FUZZ_FOUND = Path(__file__).parent.parent / "data" / "fuzz-found"
 SAMPLE_BYTES = (DATA / "sample_directory.json").read_bytes()
 SAMPLE = json.loads(SAMPLE_BYTES.decode("utf-8"))
 MiB = 1 << 20
@@ -183,6 +184,41 @@ ONE_SERVER_CASES = [
 @pytest.mark.parametrize("case", ONE_SERVER_CASES, ids=names(ONE_SERVER_CASES))
 def test_one_server_document(whole_run, case):
     whole_run(case)
+
+
+# Texts of one server that end right at the end of the decoder's first block of storage and
+# carry on past it (a write outside the storage once aborted the client here).
+def first_block_boundary(length) -> Case:
+    return Case(name=f"texts-across-the-first-block-{length}", api=API,
+                http={PATH: document({"servers": [
+                    {"id": "gw-1", "country": "a" * length, "city": "Mumbai"},
+                    {"id": "gw-2", "host": "h.example"}]})},
+                stdout=live([row("gw-1", "", "a" * length + " - Mumbai", "", 0),
+                             row("gw-2", "", " - ", "h.example", 0)]))
+
+
+BOUNDARY_CASES = [first_block_boundary(n) for n in (28_642, 28_653, 28_660, 28_661, 28_662)]
+
+
+@pytest.mark.parametrize("case", BOUNDARY_CASES, ids=names(BOUNDARY_CASES))
+def test_texts_across_the_first_storage_block(whole_run, case):
+    whole_run(case)
+
+
+def test_answer_found_by_fuzzing_the_decoder(whole_run):
+    """The answer that corrupted the heap (tests/data/fuzz-found): two rows, nothing else."""
+    body = (FUZZ_FOUND / "directory-heap-overflow.json").read_bytes()
+    result = whole_run(Case(name="fuzz-found-heap-overflow", api=API,
+                            http={PATH: document(body)}, stdout=None))
+    listing = live([]).render("http://127.0.0.1:0/api/v1")
+    head, foot = listing.split(RULE.encode(), 1)
+    out = result.stdout
+    assert out.endswith(foot), out[-200:]
+    table = out.split(RULE.encode(), 1)[1][:-len(foot)]
+    rows = table.split(b" ms\n")
+    assert len(rows) == 3 and rows[2] == b"", rows
+    assert rows[0].startswith(b"gw-1 ") and rows[0].endswith(b" 0")
+    assert rows[1] == b" " * 12 + b"   - " + b" " * 17 + b" " + b" " * 28 + b" 0"
 
 
 # No row is skipped, sorted or merged: not for its status, Tor support or a repeated ID.
@@ -369,12 +405,34 @@ def user_part(name, part, authorization=None) -> Case:
                              "Accept-Encoding": "gzip", **sent})]})
 
 
+AUTHORIZED = Seen(GET, headers={"Authorization": "Basic dTpw"})  # base64 of "u:p"
+
+
+def credentials_after_redirect(name, location, sent=True, server="http") -> Case:
+    """The user part of the API address goes with every hop to its own origin, and no further."""
+    moved = Seen("GET /moved", header_names=(
+        "accept-encoding", "host", "user-agent", *(("authorization",) if sent else ())))
+    routes = {"http": {PATH: redirect(302, location)}}
+    routes.setdefault(server, {})["/moved"] = document(DOC)
+    seen = {"http": [AUTHORIZED]}
+    seen.setdefault(server, []).append(moved)
+    return Case(name=name, api="http://u:p@127.0.0.1:{http_port}/api/v1", env=TRUST,
+                stdout=DOC_TABLE, requests=seen, **routes)
+
+
 # Over TLS the client offers protocols; this server picks HTTP/1.1.
 HEADER_CASES = [
     own_headers_only("http", "http"), own_headers_only("https", "https", "http/1.1"),
     user_part("empty-user-part", ""),
     user_part("empty-user-and-password", ":"),
     user_part("user-without-password", "u", "Basic dTo="),  # base64 of "u:"
+    credentials_after_redirect("credentials-after-relative-redirect", "/moved"),
+    credentials_after_redirect("credentials-after-absolute-redirect-same-origin",
+                               "http://127.0.0.1:{http_port}/moved"),
+    credentials_after_redirect("credentials-after-absolute-redirect-capital-scheme",
+                               "HTTP://127.0.0.1:{http_port}/moved"),
+    credentials_after_redirect("no-credentials-to-another-origin", "{https}/moved",
+                               server="https", sent=False),
 ]
 
 
@@ -383,12 +441,29 @@ def test_request_headers(whole_run, case):
     whole_run(case)
 
 
+def test_tls_session_keys_are_never_written(whole_run, tmp_path):
+    """SSLKEYLOGFILE is not honoured: the secrets of the listing's TLS session stay in memory."""
+    keys = tmp_path / "keys"
+    whole_run(Case(name="keys-of-tls-sessions", api=TLS_API,
+                   env={**TRUST, "SSLKEYLOGFILE": str(keys)}, https=SERVE_DOC, stdout=DOC_TABLE))
+    assert not keys.exists()
+
+
 # ---------------------------------------------------------------------------------------------
 # Fallbacks
 # ---------------------------------------------------------------------------------------------
 
 # Every failure here is known at once; a client that tried anyway would wait for the limit.
 AT_ONCE = Timing(ends_within=3)
+
+
+EARLY_HINTS = b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+
+
+def switching(then: bytes, before: bytes = b"") -> Route:
+    """A 101 the client never asked for, one byte of the other protocol, then a whole answer."""
+    return document(then, interim=before + b"HTTP/1.1 101 Switching Protocols\r\n"
+                    b"Upgrade: other\r\nConnection: Upgrade\r\n\r\nX")
 
 
 def announced(name, **row) -> Case:
@@ -439,6 +514,17 @@ ANNOUNCED_CASES = [
     announced("proxy-refuses-connect", api="https://directory.invalid/api/v1",
               env={**TRUST, "HTTPS_PROXY": "{refusing}"},
               requests={"refusing": ["CONNECT directory.invalid:443"]}),
+    # A switch to another protocol is no answer, whatever follows it: not even a whole
+    # directory after it is read as one.
+    announced("101-then-bytes-http", api=API, http={PATH: switching(DOC_BYTES)}),
+    announced("101-then-bytes-https", api=TLS_API, env=TRUST, https={PATH: switching(DOC_BYTES)}),
+    announced("103-then-101-then-bytes", api=API, http={PATH: switching(DOC_BYTES, EARLY_HINTS)}),
+    announced("101-from-redirect-target", api=API,
+              http={PATH: redirect(302, "/moved"), "/moved": switching(DOC_BYTES)}),
+    announced("101-from-proxy", api="http://directory.invalid/api/v1",
+              env={"HTTP_PROXY": "{proxy}"}, http={PATH: switching(DOC_BYTES)},
+              proxy={"directory.invalid": "http"},
+              requests={"proxy": ["GET http://directory.invalid/api/v1/servers"]}),
 ]
 
 

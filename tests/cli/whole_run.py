@@ -298,6 +298,7 @@ class Running:
             pytest.skip(refusal)
         self.stdout = bytearray()
         self.stderr = bytearray()
+        self.stdout_file: Path | None = None
         self.first_line_at: float | None = None
         self.hold: Hold | None = None
         out_read, out_write = os.pipe()
@@ -341,19 +342,35 @@ class Running:
             argv, executable = [], BINARY
         else:
             argv, executable = [str(BINARY) if case.argv0 is None else case.argv0, *args], BINARY
-        limit = None
+        limits = []
         if case.address_space is not None and not _sanitized():
-            size = case.address_space
+            limits.append((resource.RLIMIT_AS, case.address_space))
+        if case.open_files is not None:
+            limits.append((resource.RLIMIT_NOFILE, case.open_files))
+        if case.file_size is not None:
+            limits.append((resource.RLIMIT_FSIZE, case.file_size))
+            self.stdout_file = lab.tmp / "stdout"
+            stdout = os.open(self.stdout_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        limit = None
+        if limits or case.closed:
+            closed = case.closed
 
             def limit():
-                resource.setrlimit(resource.RLIMIT_AS, (size, size))
+                for fd in closed:
+                    os.close(fd)
+                for which, value in limits:
+                    resource.setrlimit(which, (value, value))
         self.started = time.monotonic()
         if lab.namespace is not None:
             assert limit is None and not case.netns and case.argv0 is None
             return lab.namespace.start([str(BINARY), *args], env, cwd)
-        return subprocess.Popen(argv, executable=executable, env=env, cwd=cwd,
-                                stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                preexec_fn=limit)
+        try:
+            return subprocess.Popen(argv, executable=executable, env=env, cwd=cwd,
+                                    stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                    preexec_fn=limit)
+        finally:
+            if self.stdout_file is not None:
+                os.close(stdout)
 
     def _read_stdout(self, fd: int):
         held = not self.reader.hold
@@ -388,6 +405,8 @@ class Running:
             reader.join(max(0.0, deadline - time.monotonic()))
         if any(reader.is_alive() for reader in self.readers):
             pytest.fail("the program ended but its output streams stayed open")
+        if self.stdout_file is not None:
+            self.stdout = bytearray(self.stdout_file.read_bytes())
         return Result(bytes(self.stdout), bytes(self.stderr), self.proc.returncode, self.started,
                       time.monotonic(), self.first_line_at, self.hold)
 
@@ -412,6 +431,8 @@ def check(case: Case, result: Result, lab: Lab) -> None:
     if case.stdout is not None:
         expected = case.stdout() if isinstance(case.stdout, Deferred) else case.stdout
         expected = expected.render(lab.api) if isinstance(expected, Listing) else expected
+        if case.file_size is not None:
+            expected = expected[:case.file_size]
         if len(expected) > LONG_OUTPUT and result.stdout != expected:
             _fail_long_output(result.stdout, expected)
         # Undecodable bytes show as \xNN, so they can never pass for an expected U+FFFD.

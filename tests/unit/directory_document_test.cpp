@@ -581,6 +581,52 @@ TEST(DirectoryStorage, KeepsWhatCrossesTheFirstBlock) {
     }
 }
 
+// Texts written one after another in one server, the first ending anywhere near the end of the
+// first block, the next one spilling over it: every byte lands in the list's own storage and
+// comes back whole. (Under the address sanitizer this swept a write past the first block, when
+// one text ended within the room kept for a length and the next began there.)
+TEST(DirectoryStorage, TextsEndingAtEveryPlaceNearTheFirstBlocksEnd) {
+    const std::string longText = "\xC3\xA9\xFF";  // a character, then a byte that becomes U+FFFD
+    for (std::size_t length = 28'560; length <= 28'700; ++length) {
+        for (const bool invalidBytes : {false, true}) {
+            SCOPED_TRACE(testing::Message() << length << (invalidBytes ? " with U+FFFD" : ""));
+            std::string country;
+            std::string expected;
+            while (country.size() < length) {
+                country += invalidBytes && country.size() % 7 == 3 ? '\xFF' : 'c';
+                expected += country.back() == '\xFF' ? "\xEF\xBF\xBD" : "c";
+            }
+            const std::string body = R"({"servers":[{"id":"gw-1","country":")" + country +
+                                     R"(","city":"Mumbai","flag":")" + longText +
+                                     R"("},{"id":"gw-2","host":"h.example"}]})";
+            const auto decoded = decodeServerResponse(body);
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(*decoded, listing({{.ID = "gw-1",
+                                          .Country = expected,
+                                          .City = "Mumbai",
+                                          .Flag = "\xC3\xA9\xEF\xBF\xBD"},
+                                         {.ID = "gw-2", .Host = "h.example"}}));
+            EXPECT_EQ(decodeInPieces(body, everyNth(4093, body.size())), decoded);
+        }
+    }
+}
+
+// The answer fuzzing found that corrupted the heap (tests/data/fuzz-found): decoded without a
+// write outside the storage, into the two servers it holds.
+TEST(DirectoryStorage, FuzzFoundHeapOverflow) {
+    std::ifstream file(std::string(FUZZ_FOUND_DIR) + "/directory-heap-overflow.json",
+                       std::ios::binary);
+    ASSERT_TRUE(file);
+    const std::string body{std::istreambuf_iterator<char>(file), {}};
+    const auto decoded = decodeServerResponse(body);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->Servers.size(), 2u);
+    EXPECT_EQ(decoded->Servers[0].ID, "gw-1");
+    EXPECT_EQ(decoded->Servers[0].City, "Mumbai");
+    EXPECT_EQ(decoded->Servers[1], Server{});
+    EXPECT_EQ(decodeInPieces(body, everyNth(97, body.size())), decoded);
+}
+
 // A copy holds its own texts, in a block of its own, and can grow like the original.
 TEST(DirectoryStorage, CopiesAreIndependent) {
     auto original = std::make_unique<ServerResponse>(

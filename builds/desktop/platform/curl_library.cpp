@@ -1,5 +1,7 @@
 #include "platform/curl_library.h"
 
+#include <cstdlib>
+
 #include <dlfcn.h>
 
 #include "target_system.h"
@@ -55,6 +57,11 @@ const CurlLibrary* readyLibrary() {
     if (version == nullptr || !servesTheClient(*version)) return nullptr;
     // Once per process and never undone: libcurl's global state is the one the library imposes,
     // and the process ends soon after its one request.
+    // The TLS library would write every session's secrets to the file this variable names: the
+    // program keeps no files, and a secret on disk is one anybody who can read it can use. Taken
+    // out of the environment before libcurl starts its TLS library, which reads it then; only
+    // the listing loads libcurl, and it starts no other program that could miss the variable.
+    unsetenv("SSLKEYLOGFILE");
     if (library.GlobalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
     return &library;
 }

@@ -70,6 +70,9 @@ std::size_t readHeader(Exchange& exchange, std::string_view line) {
     if (ascii::trimmed(line).empty()) {
         long status = 0;
         exchange.Curl->EasyGetinfo(exchange.Handle, CURLINFO_RESPONSE_CODE, &status);
+        // This client asks for no other protocol, so a switch to one is no answer it can read:
+        // the exchange ends here, before any byte of the other protocol is taken for a body.
+        if (status == 101) return CURL_WRITEFUNC_ERROR;
         if (status < 200) return length;  // 100 Continue, 103 Early Hints: the answer follows
         if (isFollowedRedirect(status) && !exchange.Location.empty()) {
             // Stop here: the body of a redirect is of no use, and a hostile one could be endless.
@@ -128,6 +131,9 @@ class StorageOutput final : public DecodedOutput {
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& exchange = *static_cast<Exchange*>(user);
     const std::size_t length = size * count;
+    // Bytes before a final answer's headers are complete belong to no body (libcurl hands over
+    // what follows an interim answer it does not understand): the exchange ends without one.
+    if (!exchange.HeadersDone || !exchange.Decoder) return CURL_WRITEFUNC_ERROR;
     if (exchange.Pulled >= exchange.PullBudget) {
         // libcurl keeps this chunk and stops reading until the reader asks for more.
         exchange.Paused = true;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 extern char** environ;
@@ -26,7 +27,31 @@ struct FileActions {
     FileActions& operator=(const FileActions&) = delete;
 };
 
+// Owns the spawn attributes the same way.
+struct SpawnAttributes {
+    posix_spawnattr_t Attributes;
+    SpawnAttributes() { posix_spawnattr_init(&Attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&Attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
 }  // namespace
+
+bool settleStandardState() {
+    bool settled = true;
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free descriptor, which is this one: those below it are open.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0) ::close(opened);
+            settled = false;
+        }
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+    return settled;
+}
 
 std::optional<std::string> findInSearchPath(std::string_view name, const char* searchPath) {
     if (searchPath == nullptr) return std::nullopt;
@@ -64,7 +89,17 @@ bool startDetached(std::string_view name, std::string_view argument) {
     std::string program(name);
     std::string value(argument);
     char* argv[] = {program.data(), value.data(), nullptr};
+    // The opener gets the default action for the signal this process ignores for itself.
+    SpawnAttributes attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    if (posix_spawnattr_setsigdefault(&attributes.Attributes, &defaults) != 0 ||
+        posix_spawnattr_setflags(&attributes.Attributes, POSIX_SPAWN_SETSIGDEF) != 0) {
+        return false;
+    }
     pid_t child = 0;
     // glibc reports a failed exec (or a /dev/null that would not open) as the spawn's own error.
-    return posix_spawn(&child, path->c_str(), &files.Actions, nullptr, argv, environ) == 0;
+    return posix_spawn(&child, path->c_str(), &files.Actions, &attributes.Attributes, argv,
+                       environ) == 0;
 }

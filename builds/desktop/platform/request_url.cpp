@@ -250,7 +250,37 @@ std::optional<RequestUrl> parseAbsolute(std::string_view text) {
     url.Scheme = std::move(scheme);
     url.Host = std::move(*host);
     url.Port = *portValue;
+    std::optional<std::string> user = urlPart(*curl, url.Parsed.get(), CURLUPART_USER);
+    if (user) {
+        url.Login = Credentials{
+            .User = std::move(*user),
+            .Password = urlPart(*curl, url.Parsed.get(), CURLUPART_PASSWORD).value_or(""),
+            .Scheme = url.Scheme,
+            .Host = url.Host,
+            .Port = url.Port};
+    }
     return url;
+}
+
+bool isOriginOf(const Credentials& login, const RequestUrl& url) {
+    return login.Scheme == url.Scheme && login.Host == url.Host && login.Port == url.Port;
+}
+
+// Gives `url`, which names no user part of its own, the request's: written into it when it is of
+// their origin, only carried along when it is not.
+bool carryLogin(RequestUrl& url, const Credentials& login) {
+    url.Login = login;
+    if (!isOriginOf(login, url)) return true;
+    const CurlLibrary* curl = curlLibrary();
+    if (curl->UrlSet(url.Parsed.get(), CURLUPART_USER, login.User.c_str(), 0) != CURLUE_OK ||
+        (!login.Password.empty() && curl->UrlSet(url.Parsed.get(), CURLUPART_PASSWORD,
+                                                 login.Password.c_str(), 0) != CURLUE_OK)) {
+        return false;
+    }
+    std::optional<std::string> whole = sendablePart(*curl, url.Parsed.get(), CURLUPART_URL);
+    if (!whole) return false;
+    url.Text = std::move(*whole);
+    return true;
 }
 
 }  // namespace
@@ -267,7 +297,17 @@ std::optional<RequestUrl> redirectUrl(const RequestUrl& current, std::string_vie
     try {
         const std::optional<std::string> target = resolveReference(current.Text, location);
         if (!target) return std::nullopt;
-        return parseAbsolute(*target);
+        std::optional<RequestUrl> next = parseAbsolute(*target);
+        if (!next) return std::nullopt;
+        // A reference relative to a URL with the user part inherits it; one that names an
+        // authority of its own names its own user part, or none.
+        if (current.Login && (!next->Login || (next->Login->User == current.Login->User &&
+                                               next->Login->Password == current.Login->Password &&
+                                               isOriginOf(*current.Login, *next)))) {
+            if (!next->Login && !carryLogin(*next, *current.Login)) return std::nullopt;
+            next->Login = current.Login;
+        }
+        return next;
     } catch (...) {
         return std::nullopt;
     }

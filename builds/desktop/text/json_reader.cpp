@@ -1,6 +1,5 @@
 #include "text/json_reader.h"
 
-#include <sys/mman.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -10,253 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/short_bytes.h"
 #include "text/unicode.h"
 
 namespace json {
-namespace {
-
-// ---------------------------------------------------------------------------------------------
-// The storage of records and texts
-
-// The block starts with a table of the short texts kept most recently, so that texts that recur
-// from record to record (a country, a flag, a status) are kept once. It is a cache, not a set:
-// a slot holds the last text whose hash fell on it, so texts that never recur only cost a probe.
-constexpr std::size_t kRecentSlots = 1024;
-constexpr std::size_t kRecentBytes = kRecentSlots * sizeof(std::uint32_t);
-// Longer texts are hosts, addresses and names that seldom recur; hashing them would cost more
-// than it saves.
-constexpr std::size_t kRecentLength = 24;
-
-std::size_t roundUp(std::size_t n, std::size_t unit) {
-    return (n + unit - 1) / unit * unit;
-}
-
-std::uint64_t load64(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-}
-
-std::uint32_t load32(const char* p) {
-    std::uint32_t word;
-    std::memcpy(&word, p, 4);
-    return word;
-}
-
-// A hash of a text of 1 to 32 bytes, from overlapping words that cover all of it.
-std::uint64_t hashShort(const char* p, std::size_t length) {
-    std::uint64_t a;
-    std::uint64_t b;
-    if (length >= 8) {
-        a = load64(p);
-        b = load64(p + length - 8);
-        if (length > 16) a ^= load64(p + 8) * 0x9E3779B97F4A7C15 ^ load64(p + length - 16);
-    } else if (length >= 4) {
-        a = load32(p);
-        b = load32(p + length - 4);
-    } else {
-        a = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[length / 2]) << 8;
-        b = static_cast<unsigned char>(p[length - 1]);
-    }
-    const std::uint64_t h = (a ^ std::rotl(b, 29) ^ length) * 0xFF51AFD7ED558CCD;
-    return h ^ (h >> 32);
-}
-
-// Whether two texts of the same length, 1 to 32 bytes, are equal, by the same overlapping words:
-// a call to memcmp would cost more than the comparison.
-[[gnu::always_inline]] inline bool sameShort(const char* p, const char* q, std::size_t length) {
-    if (length >= 8) {
-        if (length > 16 &&
-            (load64(p + 8) != load64(q + 8) || load64(p + length - 16) != load64(q + length - 16)))
-            return false;
-        return load64(p) == load64(q) && load64(p + length - 8) == load64(q + length - 8);
-    }
-    if (length >= 4)
-        return load32(p) == load32(q) && load32(p + length - 4) == load32(q + length - 4);
-    return p[0] == q[0] && p[length / 2] == q[length / 2] && p[length - 1] == q[length - 1];
-}
-
-}  // namespace
-
-namespace {
-
-// The first block, from the heap: a short document (a few hundred gateways) stays within it,
-// costing neither a system call nor a fresh page.
-constexpr std::size_t kFirstBlock = std::size_t{32} * 1024;
-
-// The full block is mapped from the system rather than taken from the heap: the pages of a fresh
-// mapping are zero and become resident only when written, it costs the same whatever the
-// reserved size, and no allocator walks it (a sanitizing one would poison all of it on every
-// allocation and release).
-char* mapBlock(std::size_t size) {
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_NORESERVE
-    flags |= MAP_NORESERVE;  // address space only: what is never written needs no backing
-#endif
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-    // In huge pages where the kernel has them: a large directory's records are then written one
-    // fault per 2 MiB instead of one per 4 KiB (only lists past the first small block get here).
-    (void)madvise(block, size, MADV_HUGEPAGE);
-#endif
-    return static_cast<char*>(block);
-}
-
-// Blocks of the whole budget are mapped, smaller ones come from the heap.
-char* allocateBlock(std::size_t size) {
-    return size == kRecordsBudget ? mapBlock(size) : static_cast<char*>(std::malloc(size));
-}
-
-void freeBlock(char* block, std::size_t size) {
-    if (block == nullptr) return;
-    if (size == kRecordsBudget) {
-        munmap(block, size);
-    } else {
-        std::free(block);
-    }
-}
-
-}  // namespace
-
-bool Storage::reserve() {
-    char* block = allocateBlock(kFirstBlock);
-    if (block == nullptr) return false;
-    std::memset(block, 0, kRecentBytes);  // the table of recent texts starts empty
-    base_ = block;
-    capacity_ = kFirstBlock;
-    textEnd_ = kRecentBytes;
-    count_ = 0;
-    return true;
-}
-
-void Storage::release() {
-    freeBlock(base_, capacity_);
-    base_ = nullptr;
-    capacity_ = textEnd_ = count_ = 0;
-}
-
-bool Storage::grow(std::size_t textEnd) {
-    if (capacity_ == kRecordsBudget) return false;  // the budget is spent
-    char* block = mapBlock(kRecordsBudget);
-    if (block == nullptr) return false;
-    const std::size_t records = count_ * recordSize_;
-    std::memcpy(block, base_, textEnd);
-    std::memcpy(block + kRecordsBudget - records, base_ + capacity_ - records, records);
-    freeBlock(base_, capacity_);
-    base_ = block;
-    capacity_ = kRecordsBudget;
-    return true;
-}
-
-Storage::Storage(const Storage& other) : recordSize_(other.recordSize_) {
-    if (other.count_ == 0) return;  // texts no record holds need no copy
-    const std::size_t records = other.count_ * recordSize_;
-    const std::size_t texts = roundUp(other.textEnd_ + kLengthRoom, 16);
-    // Within the budget by what the original holds, but for the rounding.
-    const std::size_t capacity = std::min(texts + records, kRecordsBudget);
-    char* block = allocateBlock(capacity);
-    if (block == nullptr) throw std::bad_alloc();
-    std::memcpy(block, other.base_, other.textEnd_);
-    std::memcpy(block + capacity - records, other.base_ + other.capacity_ - records, records);
-    base_ = block;
-    capacity_ = capacity;
-    textEnd_ = other.textEnd_;
-    count_ = other.count_;
-}
-
-Storage& Storage::operator=(const Storage& other) {
-    if (this != &other) *this = Storage(other);
-    return *this;
-}
-
-Storage::Storage(Storage&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      textEnd_(std::exchange(other.textEnd_, 0)),
-      count_(std::exchange(other.count_, 0)),
-      recordSize_(other.recordSize_) {}
-
-Storage& Storage::operator=(Storage&& other) noexcept {
-    if (this != &other) {
-        release();
-        base_ = std::exchange(other.base_, nullptr);
-        capacity_ = std::exchange(other.capacity_, 0);
-        textEnd_ = std::exchange(other.textEnd_, 0);
-        count_ = std::exchange(other.count_, 0);
-        recordSize_ = other.recordSize_;
-    }
-    return *this;
-}
-
-Storage::~Storage() {
-    release();
-}
-
-void* Storage::appendRecord() {
-    if (!open()) return nullptr;
-    // The records end where the texts' room begins, which always leaves room for a length.
-    while (capacity_ - count_ * recordSize_ - textEnd_ < recordSize_ + kLengthRoom)
-        if (!grow(textEnd_)) return nullptr;
-    return record(count_++);
-}
-
-bool Storage::open() {
-    return base_ != nullptr || reserve();
-}
-
-char* Storage::widenText(char* end, std::size_t more) {
-    const auto written = static_cast<std::size_t>(end - base_);
-    if (!grow(written)) return nullptr;
-    end = base_ + written;
-    return static_cast<std::size_t>(textLimit() - end) >= more ? end : nullptr;
-}
-
-bool Storage::assign(Text& target, std::string_view bytes) {
-    if (bytes.empty()) {
-        target = {};
-        return true;
-    }
-    if (!open()) return false;
-    // A view of a text already here must survive a move to the full block.
-    const bool inside = bytes.data() >= base_ && bytes.data() < base_ + capacity_;
-    const std::size_t offset = inside ? static_cast<std::size_t>(bytes.data() - base_) : 0;
-    if (static_cast<std::size_t>(textLimit() - textCursor()) < bytes.size()) {
-        if (!grow(textEnd_) || static_cast<std::size_t>(textLimit() - textCursor()) < bytes.size())
-            return false;
-        if (inside) bytes = {base_ + offset, bytes.size()};
-    }
-    std::memcpy(textCursor(), bytes.data(), bytes.size());
-    target = finishText(textCursor() + bytes.size());
-    return true;
-}
-
-Text Storage::finishText(const char* end) {
-    char* start = base_ + textEnd_;
-    const auto length = static_cast<std::size_t>(end - start);
-    if (length == 0) return {};
-    char* slot = nullptr;
-    if (length <= kRecentLength) {
-        slot = base_ + (hashShort(start, length) % kRecentSlots) * sizeof(std::uint32_t);
-        const Text recent{load32(slot)};
-        if (recent.At != 0 && readLength(base_ + recent.At) == length &&
-            sameShort(base_ + recent.At - length, start, length))
-            return recent;
-    }
-    // The length goes after the bytes, seven bits a byte, since it is known only at their end.
-    char* p = start + length;
-    for (std::size_t rest = length;; rest >>= 7) {
-        if (rest < 0x80) {
-            *p++ = static_cast<char>(rest);
-            break;
-        }
-        *p++ = static_cast<char>(rest | 0x80);
-    }
-    const Text kept{static_cast<std::uint32_t>(start + length - base_)};
-    textEnd_ = static_cast<std::size_t>(p - base_);
-    if (slot != nullptr) std::memcpy(slot, &kept.At, sizeof kept.At);
-    return kept;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Strings
@@ -301,7 +57,7 @@ template <bool StopAtNonAscii>
 #endif
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8) {
-            const std::uint64_t word = load64(p);
+            const std::uint64_t word = shortbytes::load64(p);
             std::uint64_t stops = zeroBytes(word ^ (kOnes * '"')) |
                                   zeroBytes(word ^ (kOnes * '\\')) |
                                   ((word - kOnes * 0x20) & ~word & kHighs);
@@ -377,58 +133,6 @@ long hex4(const char* p) {
     }
     return value;
 }
-
-// Unescaped string bytes go into the records' storage, written in place.
-struct StorageSink {
-    Storage& Texts;
-    char* Out;
-    char* Limit;
-
-    bool room(std::size_t n) { return static_cast<std::size_t>(Limit - Out) >= n || widen(n); }
-    // Out of the way of the copying: reached at most once a document, when the first block fills.
-    [[gnu::noinline]] bool widen(std::size_t n) {
-        Out = Texts.widenText(Out, n);
-        if (Out == nullptr) return false;
-        Limit = Texts.textLimit();
-        return true;
-    }
-    bool put(const char* p, std::size_t n) {
-        if (!room(n)) return false;
-        copy(Out, p, n);
-        Out += n;
-        return true;
-    }
-    // Most runs are a few bytes: overlapping words copy them without a call.
-    static void copy(char* to, const char* from, std::size_t n) {
-        if (n > 16) {
-            std::memcpy(to, from, n);
-        } else if (n >= 8) {
-            const std::uint64_t head = load64(from);
-            const std::uint64_t tail = load64(from + n - 8);
-            std::memcpy(to, &head, 8);
-            std::memcpy(to + n - 8, &tail, 8);
-        } else if (n >= 4) {
-            const std::uint32_t head = load32(from);
-            const std::uint32_t tail = load32(from + n - 4);
-            std::memcpy(to, &head, 4);
-            std::memcpy(to + n - 4, &tail, 4);
-        } else if (n > 0) {
-            to[0] = from[0];
-            to[n / 2] = from[n / 2];
-            to[n - 1] = from[n - 1];
-        }
-    }
-    bool putByte(char c) {
-        if (!room(1)) return false;
-        *Out++ = c;
-        return true;
-    }
-    bool putCodePoint(char32_t c) {
-        if (!room(4)) return false;
-        Out += encodeUtf8(c, Out);
-        return true;
-    }
-};
 
 // Keys written with escapes go into a buffer of kKeyRoom bytes. What does not fit is dropped: a
 // key that long matches no field either way.
@@ -593,9 +297,10 @@ bool Reader::readString(Sink& sink) {
 
 bool Reader::readText(Text& out) {
     if (texts_ == nullptr) return false;
-    StorageSink sink{*texts_, texts_->textCursor(), texts_->textLimit()};
-    if (!readString(sink)) return false;
-    out = texts_->finishText(sink.Out);
+    // Unescaped straight into the records' storage, each write checked against its room.
+    TextWriter writer(*texts_);
+    if (!readString(writer)) return false;
+    out = writer.finish();
     return true;
 }
 
@@ -773,7 +478,7 @@ Reader::Step Reader::nextKey(std::string_view& key, std::string_view likely) {
     if (pos_ == end_ || *pos_ != '"') return Step::Fail;
     const std::size_t n = likely.size();
     if (n != 0 && n <= 32 && static_cast<std::size_t>(end_ - pos_) > n + 1 && pos_[n + 1] == '"' &&
-        sameShort(pos_ + 1, likely.data(), n)) {
+        shortbytes::same(pos_ + 1, likely.data(), n)) {
         // Written as it stands: no escapes, no control characters, since `likely` has none.
         key = likely;
         pos_ += n + 2;

@@ -14,10 +14,8 @@
 // Nothing recurses with the input: skipped values are walked with an explicit stack, and the
 // records themselves nest only as deep as their layouts do.
 //
-// The records are built for what they cost, since on a large directory the memory they touch is
-// most of it: the records of an array and their texts share one block (Storage), texts
-// (unescaped, written once) growing from its start and fixed-size records from its end, and a
-// record holds each text as a 32-bit place in that block; views are made on demand.
+// The records of an array and their texts are kept in one block (text/record_storage.h), the
+// texts unescaped straight into it.
 //
 // The bytes may arrive in pieces (Source): the reader asks for more only where it reaches the end
 // of what it has, and no record points into them.
@@ -35,17 +33,12 @@
 #include <utility>
 
 #include "text/ascii.h"
+#include "text/record_storage.h"
 
 namespace json {
 
 // The top-level value counts as the first level.
 inline constexpr int kMaxDepth = 10000;
-
-// What one array of records may take with its texts: the size of the largest body the client
-// accepts, more than twice what a real directory of that size takes (some 120 bytes a gateway),
-// so that no body it accepts runs it out of memory however it is built (64 MiB of empty objects
-// would make 22 million records).
-inline constexpr std::size_t kRecordsBudget = std::size_t{64} << 20;
 
 // Where the reader gets bytes that arrive in pieces.
 class Source {
@@ -59,125 +52,6 @@ class Source {
   protected:
     ~Source() = default;
 };
-
-// A text kept in the storage of the records it belongs to; the default is the empty text.
-struct Text {
-    std::uint32_t At = 0;  // where its length is written, right after its bytes; 0 when empty
-};
-
-// The block behind Records, untyped: texts from its start, records of one size from its end. It
-// starts small, on the heap, so that a short document costs no more than it weighs, and moves
-// once, when that is full, to a block of the whole budget mapped from the system as address
-// space; from then on nothing moves, and only the pages written are ever touched.
-class Storage {
-  public:
-    explicit Storage(std::size_t recordSize) : recordSize_(recordSize) {}
-    // A copy holds what the original holds, in a block of just that size.
-    Storage(const Storage& other);
-    Storage& operator=(const Storage& other);
-    Storage(Storage&& other) noexcept;
-    Storage& operator=(Storage&& other) noexcept;
-    ~Storage();
-
-    std::size_t count() const { return count_; }
-    void* record(std::size_t index) const { return base_ + capacity_ - (index + 1) * recordSize_; }
-    // Room for one more record at the end, uninitialised; nullptr when the budget is spent or no
-    // block can be had.
-    void* appendRecord();
-    void truncate(std::size_t count) {
-        if (count < count_) count_ = count;
-    }
-
-    std::string_view text(Text text) const {
-        if (text.At == 0) return {};
-        const char* at = base_ + text.At;
-        const std::size_t length = readLength(at);
-        return {at - length, length};
-    }
-    // Copies `bytes` in as a text; false when the budget is spent.
-    bool assign(Text& target, std::string_view bytes);
-
-    // A block to write in, reserved when there is none yet; false when none can be had.
-    bool open();
-    // Writing a text in place (once open): its bytes go from textCursor() on, never past
-    // textLimit() (which leaves room for the length); finishText then keeps the bytes up to `end`
-    // as one text. A text equal to one of the short texts kept recently is not kept twice: the one
-    // already there is given instead.
-    char* textCursor() const { return base_ + textEnd_; }
-    char* textLimit() const { return base_ + capacity_ - count_ * recordSize_ - kLengthRoom; }
-    Text finishText(const char* end);
-    // When a text being written, which ends at `end`, needs `more` bytes past textLimit(): moves
-    // to the full block and returns where the text now ends, or nullptr when the budget is spent.
-    char* widenText(char* end, std::size_t more);
-
-    // Bytes written: texts, their lengths, the records and the table of recent texts.
-    std::size_t bytesUsed() const { return textEnd_ + count_ * recordSize_; }
-
-  private:
-    static constexpr std::size_t kLengthRoom = 5;  // a 32-bit length, seven bits a byte
-    static std::size_t readLength(const char* at) {
-        std::size_t length = 0;
-        for (int shift = 0;; shift += 7) {
-            const auto byte = static_cast<unsigned char>(*at++);
-            length |= static_cast<std::size_t>(byte & 0x7F) << shift;
-            if (byte < 0x80) return length;
-        }
-    }
-    bool reserve();
-    // Moves to the full block, keeping the texts up to `textEnd` and the records.
-    bool grow(std::size_t textEnd);
-    void release();
-
-    char* base_ = nullptr;
-    std::size_t capacity_ = 0;
-    std::size_t textEnd_ = 0;
-    std::size_t count_ = 0;
-    std::size_t recordSize_;
-};
-
-// A list of records of one kind, with the texts they hold. Like a vector's elements, references
-// to records and views of texts last until the list grows or is cut shorter than them.
-template <class Record>
-class Records {
-    static_assert(std::is_trivially_copyable_v<Record>, "records are copied as bytes");
-    static_assert(alignof(Record) <= 16, "records are aligned as the block is");
-
-  public:
-    std::size_t size() const { return storage_.count(); }
-    bool empty() const { return size() == 0; }
-    const Record& operator[](std::size_t index) const {
-        return *std::launder(static_cast<const Record*>(storage_.record(index)));
-    }
-    Record& operator[](std::size_t index) {
-        return *std::launder(static_cast<Record*>(storage_.record(index)));
-    }
-    std::string_view text(Text text) const { return storage_.text(text); }
-
-    // Adds a record at the end; false once the budget is spent.
-    bool append(const Record& record) {
-        void* slot = storage_.appendRecord();
-        if (slot == nullptr) return false;
-        new (slot) Record(record);
-        return true;
-    }
-    // Copies a text in for one of the records; false once the budget is spent.
-    bool assign(Text& target, std::string_view bytes) { return storage_.assign(target, bytes); }
-    void truncate(std::size_t count) { storage_.truncate(count); }
-    void clear() { storage_.truncate(0); }
-    std::size_t bytesUsed() const { return storage_.bytesUsed(); }
-
-    Storage& storage() { return storage_; }
-
-  private:
-    Storage storage_{sizeof(Record)};
-};
-
-// An array field's member is a Records, or a type that holds one and hands it out through a
-// function recordsOf(member&) found by argument-dependent lookup.
-template <class Record>
-Records<Record>& recordsOf(Records<Record>& records) {
-    return records;
-}
 
 // The kinds of field, each naming the JSON values it takes besides null.
 struct TextKind {};     // a string, held as UTF-8
@@ -309,7 +183,7 @@ class Reader {
     // it has no block and none can be had.
     bool keepTextsIn(Storage& storage) {
         texts_ = &storage;
-        return storage.open();
+        return storage.ensureBlock();
     }
 
     // Each reads the value at the cursor, which must be of its type; false on any error.

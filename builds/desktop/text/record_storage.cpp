@@ -1,0 +1,314 @@
+#include "text/record_storage.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "text/short_bytes.h"
+#include "text/unicode.h"
+
+// The storage's invariant is checked after every operation where it costs nothing to the program
+// users run: in debug builds, and in the fuzz builds, which define VANTOREL_CHECKED.
+#if !defined(NDEBUG) || defined(VANTOREL_CHECKED)
+#define RECORDS_CHECK(condition) \
+    ((condition) ? void(0) : json::checkFailed(#condition, __FILE__, __LINE__))
+#else
+#define RECORDS_CHECK(condition) ((void)0)
+#endif
+
+namespace json {
+
+[[noreturn, maybe_unused]] static void checkFailed(const char* condition, const char* file,
+                                                   int line) {
+    std::fprintf(stderr, "%s:%d: record storage check failed: %s\n", file, line, condition);
+    std::abort();
+}
+
+namespace {
+
+// The block starts with a table of the short texts kept most recently, so that texts that recur
+// from record to record (a country, a flag, a status) are kept once. It is a cache, not a set:
+// a slot holds the last text whose hash fell on it, so texts that never recur only cost a probe.
+constexpr std::size_t kRecentSlots = 1024;
+constexpr std::size_t kRecentBytes = kRecentSlots * sizeof(std::uint32_t);
+// Longer texts are hosts, addresses and names that seldom recur; hashing them would cost more
+// than it saves.
+constexpr std::size_t kRecentLength = 24;
+
+// The first block, from the heap: a short document (a few hundred gateways) stays within it,
+// costing neither a system call nor a fresh page.
+constexpr std::size_t kFirstBlock = std::size_t{32} * 1024;
+
+std::size_t roundUp(std::size_t n, std::size_t unit) {
+    return (n + unit - 1) / unit * unit;
+}
+
+// A hash of a text of 1 to 32 bytes, from overlapping words that cover all of it.
+std::uint64_t hashShort(const char* p, std::size_t length) {
+    using shortbytes::load32;
+    using shortbytes::load64;
+    std::uint64_t a;
+    std::uint64_t b;
+    if (length >= 8) {
+        a = load64(p);
+        b = load64(p + length - 8);
+        if (length > 16) a ^= load64(p + 8) * 0x9E3779B97F4A7C15 ^ load64(p + length - 16);
+    } else if (length >= 4) {
+        a = load32(p);
+        b = load32(p + length - 4);
+    } else {
+        a = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[length / 2]) << 8;
+        b = static_cast<unsigned char>(p[length - 1]);
+    }
+    const std::uint64_t h = (a ^ std::rotl(b, 29) ^ length) * 0xFF51AFD7ED558CCD;
+    return h ^ (h >> 32);
+}
+
+std::size_t readLength(const char* at) {
+    std::size_t length = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(*at++);
+        length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        if (byte < 0x80) return length;
+    }
+}
+
+// The full block is mapped from the system rather than taken from the heap: the pages of a fresh
+// mapping are zero and become resident only when written, it costs the same whatever the
+// reserved size, and no allocator walks it (a sanitizing one would poison all of it on every
+// allocation and release).
+char* mapBlock(std::size_t size) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_NORESERVE
+    flags |= MAP_NORESERVE;  // address space only: what is never written needs no backing
+#endif
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    // In huge pages where the kernel has them: a large directory's records are then written one
+    // fault per 2 MiB instead of one per 4 KiB (only lists past the first small block get here).
+    (void)madvise(block, size, MADV_HUGEPAGE);
+#endif
+    return static_cast<char*>(block);
+}
+
+// Blocks of the whole budget are mapped, smaller ones come from the heap.
+char* allocateBlock(std::size_t size) {
+    return size == kRecordsBudget ? mapBlock(size) : static_cast<char*>(std::malloc(size));
+}
+
+void freeBlock(char* block, std::size_t size) {
+    if (block == nullptr) return;
+    if (size == kRecordsBudget) {
+        munmap(block, size);
+    } else {
+        std::free(block);
+    }
+}
+
+}  // namespace
+
+void Storage::checkInvariant() const {
+    if (base_ == nullptr) {
+        RECORDS_CHECK(capacity_ == 0 && textEnd_ == 0 && count_ == 0);
+        return;
+    }
+    RECORDS_CHECK(capacity_ <= kRecordsBudget);
+    RECORDS_CHECK(count_ <= capacity_ / recordSize_);
+    RECORDS_CHECK(kRecentBytes <= textEnd_ && textEnd_ <= recordsBegin());
+}
+
+bool Storage::reserve() {
+    char* block = allocateBlock(kFirstBlock);
+    if (block == nullptr) return false;
+    std::memset(block, 0, kRecentBytes);  // the table of recent texts starts empty
+    base_ = block;
+    capacity_ = kFirstBlock;
+    textEnd_ = kRecentBytes;
+    count_ = 0;
+    checkInvariant();
+    return true;
+}
+
+void Storage::release() {
+    freeBlock(base_, capacity_);
+    base_ = nullptr;
+    capacity_ = textEnd_ = count_ = 0;
+}
+
+bool Storage::grow(std::size_t textEnd) {
+    RECORDS_CHECK(textEnd_ <= textEnd && textEnd <= recordsBegin());
+    if (capacity_ == kRecordsBudget) return false;  // the budget is spent
+    const std::size_t records = count_ * recordSize_;
+    if (textEnd + records > kRecordsBudget) return false;
+    char* block = mapBlock(kRecordsBudget);
+    if (block == nullptr) return false;
+    std::memcpy(block, base_, textEnd);
+    std::memcpy(block + kRecordsBudget - records, base_ + recordsBegin(), records);
+    freeBlock(base_, capacity_);
+    base_ = block;
+    capacity_ = kRecordsBudget;
+    checkInvariant();
+    return true;
+}
+
+Storage::Storage(const Storage& other) : recordSize_(other.recordSize_) {
+    if (other.count_ == 0) return;  // texts no record holds need no copy
+    const std::size_t records = other.count_ * recordSize_;
+    const std::size_t texts = roundUp(other.textEnd_ + kLengthRoom, 16);
+    // Within the budget by what the original holds, but for the rounding.
+    const std::size_t capacity = std::min(texts + records, kRecordsBudget);
+    char* block = allocateBlock(capacity);
+    if (block == nullptr) throw std::bad_alloc();
+    std::memcpy(block, other.base_, other.textEnd_);
+    std::memcpy(block + capacity - records, other.base_ + other.recordsBegin(), records);
+    base_ = block;
+    capacity_ = capacity;
+    textEnd_ = other.textEnd_;
+    count_ = other.count_;
+    checkInvariant();
+}
+
+Storage& Storage::operator=(const Storage& other) {
+    if (this != &other) *this = Storage(other);
+    return *this;
+}
+
+Storage::Storage(Storage&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      textEnd_(std::exchange(other.textEnd_, 0)),
+      count_(std::exchange(other.count_, 0)),
+      recordSize_(other.recordSize_) {}
+
+Storage& Storage::operator=(Storage&& other) noexcept {
+    if (this != &other) {
+        release();
+        base_ = std::exchange(other.base_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+        textEnd_ = std::exchange(other.textEnd_, 0);
+        count_ = std::exchange(other.count_, 0);
+        recordSize_ = other.recordSize_;
+    }
+    return *this;
+}
+
+Storage::~Storage() {
+    release();
+}
+
+void* Storage::record(std::size_t index) const {
+    RECORDS_CHECK(index < count_);
+    return base_ + capacity_ - (index + 1) * recordSize_;
+}
+
+void* Storage::appendRecord() {
+    if (!ensureBlock()) return nullptr;
+    // Room for the record, and still for the length of a text after it.
+    while (recordsBegin() - textEnd_ < recordSize_ + kLengthRoom)
+        if (!grow(textEnd_)) return nullptr;
+    ++count_;
+    checkInvariant();
+    return record(count_ - 1);
+}
+
+bool Storage::ensureBlock() {
+    return base_ != nullptr || reserve();
+}
+
+std::string_view Storage::text(Text text) const {
+    if (text.At == 0) return {};
+    RECORDS_CHECK(text.At >= kRecentBytes && text.At < textEnd_);
+    const char* at = base_ + text.At;
+    const std::size_t length = readLength(at);
+    RECORDS_CHECK(length <= text.At - kRecentBytes);
+    return {at - length, length};
+}
+
+bool Storage::assign(Text& target, std::string_view bytes) {
+    if (bytes.empty()) {
+        target = {};
+        return true;
+    }
+    if (!ensureBlock()) return false;
+    // A view of a text already here must survive a move to the full block.
+    const bool inside = bytes.data() >= base_ && bytes.data() < base_ + capacity_;
+    const std::size_t offset = inside ? static_cast<std::size_t>(bytes.data() - base_) : 0;
+    TextWriter writer(*this);
+    if (!writer.makeRoom(bytes.size())) return false;
+    if (inside) bytes = {base_ + offset, bytes.size()};
+    if (!writer.put(bytes.data(), bytes.size())) return false;
+    target = writer.finish();
+    return true;
+}
+
+Text Storage::keepText(std::size_t end) {
+    RECORDS_CHECK(textEnd_ <= end && end <= recordsBegin());
+    char* start = base_ + textEnd_;
+    const std::size_t length = end - textEnd_;
+    if (length == 0) return {};
+    // The writer left room for the length in front of the records.
+    RECORDS_CHECK(end + kLengthRoom <= recordsBegin());
+    char* slot = nullptr;
+    if (length <= kRecentLength) {
+        slot = base_ + (hashShort(start, length) % kRecentSlots) * sizeof(std::uint32_t);
+        const Text recent{shortbytes::load32(slot)};
+        if (recent.At != 0 && readLength(base_ + recent.At) == length &&
+            shortbytes::same(base_ + recent.At - length, start, length))
+            return recent;
+    }
+    // The length goes after the bytes, seven bits a byte, since it is known only at their end.
+    char* p = start + length;
+    for (std::size_t rest = length;; rest >>= 7) {
+        if (rest < 0x80) {
+            *p++ = static_cast<char>(rest);
+            break;
+        }
+        *p++ = static_cast<char>(rest | 0x80);
+    }
+    const Text kept{static_cast<std::uint32_t>(end)};
+    textEnd_ = static_cast<std::size_t>(p - base_);
+    if (slot != nullptr) std::memcpy(slot, &kept.At, sizeof kept.At);
+    checkInvariant();
+    return kept;
+}
+
+TextWriter::TextWriter(Storage& storage)
+    : storage_(storage),
+      out_(storage.base_ + storage.textEnd_),
+      limit_(storage.base_ + storage.textRoomEnd()) {
+    RECORDS_CHECK(storage.base_ != nullptr);
+}
+
+bool TextWriter::widen(std::size_t n) {
+    const auto written = static_cast<std::size_t>(out_ - storage_.base_);
+    if (!storage_.grow(written)) return false;
+    out_ = storage_.base_ + written;
+    limit_ = storage_.base_ + storage_.textRoomEnd();
+    RECORDS_CHECK(out_ <= limit_);
+    return n <= static_cast<std::size_t>(limit_ - out_);
+}
+
+bool TextWriter::put(const char* bytes, std::size_t n) {
+    if (!makeRoom(n)) return false;
+    shortbytes::copy(out_, bytes, n);
+    out_ += n;
+    return true;
+}
+
+bool TextWriter::putCodePoint(char32_t c) {
+    if (!makeRoom(4)) return false;
+    out_ += encodeUtf8(c, out_);
+    return true;
+}
+
+Text TextWriter::finish() {
+    return storage_.keepText(static_cast<std::size_t>(out_ - storage_.base_));
+}
+
+}  // namespace json

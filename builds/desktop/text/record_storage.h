@@ -1,0 +1,182 @@
+// Where the records of one array and their texts are kept: one block, texts growing from its
+// start and fixed-size records from its end, every write checked against the room between them.
+//
+// The records are built for what they cost, since on a large directory the memory they touch is
+// most of it: texts are unescaped straight into the block, written once, and a record holds each
+// text as a 32-bit place in it; views are made on demand.
+//
+// The layout of a block, and what every operation keeps true (checked after each one in debug
+// and fuzz builds):
+//
+//   [ table of recent texts | texts, each followed by its length | free | records, last first ]
+//   0                  kRecentBytes                          textEnd_    recordsBegin()  capacity_
+//
+//   kRecentBytes <= textEnd_ <= recordsBegin() = capacity_ - count_ * recordSize_
+//
+// Texts are written only through a TextWriter, which writes no byte past
+// recordsBegin() - kLengthRoom, so that the length after the text always fits in front of the
+// records; records are written only through appendRecord, which takes room from the free part.
+// Where there is not enough room either moves everything, once, to the full block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <string_view>
+#include <type_traits>
+
+namespace json {
+
+// What one array of records may take with its texts: the size of the largest body the client
+// accepts, more than twice what a real directory of that size takes (some 120 bytes a gateway),
+// so that no body it accepts runs it out of memory however it is built (64 MiB of empty objects
+// would make 22 million records).
+inline constexpr std::size_t kRecordsBudget = std::size_t{64} << 20;
+
+// A text kept in the storage of the records it belongs to; the default is the empty text.
+struct Text {
+    std::uint32_t At = 0;  // where its length is written, right after its bytes; 0 when empty
+};
+
+class TextWriter;
+
+// The block behind Records, untyped. It starts small, on the heap, so that a short document costs
+// no more than it weighs, and moves once, when that is full, to a block of the whole budget
+// mapped from the system as address space; from then on nothing moves, and only the pages written
+// are ever touched. Every failure to find room (the budget spent, no memory) is a false or null
+// result, never an exception.
+class Storage {
+  public:
+    explicit Storage(std::size_t recordSize) : recordSize_(recordSize) {}
+    // A copy holds what the original holds, in a block of just that size.
+    Storage(const Storage& other);
+    Storage& operator=(const Storage& other);
+    Storage(Storage&& other) noexcept;
+    Storage& operator=(Storage&& other) noexcept;
+    ~Storage();
+
+    std::size_t count() const { return count_; }
+    // The record at `index`, which must be below count().
+    void* record(std::size_t index) const;
+    // Room for one more record at the end, uninitialised; nullptr when the budget is spent or no
+    // block can be had.
+    void* appendRecord();
+    void truncate(std::size_t count) {
+        if (count < count_) count_ = count;
+    }
+
+    std::string_view text(Text text) const;
+    // Copies `bytes` in as a text; false when the budget is spent.
+    bool assign(Text& target, std::string_view bytes);
+
+    // Takes the first block when there is none yet; false when none can be had. Texts can be
+    // written only once there is one.
+    bool ensureBlock();
+
+    // Bytes written: texts, their lengths, the records and the table of recent texts.
+    std::size_t bytesUsed() const { return textEnd_ + count_ * recordSize_; }
+
+  private:
+    friend class TextWriter;
+    static constexpr std::size_t kLengthRoom = 5;  // a 32-bit length, seven bits a byte
+
+    std::size_t recordsBegin() const { return capacity_ - count_ * recordSize_; }
+    // Where the bytes of the text being written may go up to: the length must fit after them.
+    // Never before textEnd_: where the free part is shorter than a length, there is no room.
+    std::size_t textRoomEnd() const {
+        const std::size_t free = recordsBegin() - textEnd_;
+        return free > kLengthRoom ? recordsBegin() - kLengthRoom : textEnd_;
+    }
+    bool reserve();
+    // Moves to the full block, keeping the texts up to `textEnd` (at least textEnd_: a text being
+    // written comes along) and the records.
+    bool grow(std::size_t textEnd);
+    void release();
+    // Keeps the bytes from textEnd_ up to `end` as one text, or gives the same short text already
+    // kept recently instead.
+    Text keepText(std::size_t end);
+    void checkInvariant() const;
+
+    char* base_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t textEnd_ = 0;
+    std::size_t count_ = 0;
+    std::size_t recordSize_;
+};
+
+// Writes one text at the end of a Storage's texts, in place. Every byte goes through put,
+// putByte or putCodePoint, each of which first makes sure there is room for it; finish() then
+// keeps what was written. Nothing else may be done with the storage while a writer is open.
+class TextWriter {
+  public:
+    // `storage` must have a block (ensureBlock).
+    explicit TextWriter(Storage& storage);
+
+    // Room for `n` more bytes, moving to the full block when needed; false once the budget is
+    // spent. Bytes already written come along when the block moves.
+    bool makeRoom(std::size_t n) {
+        return n <= static_cast<std::size_t>(limit_ - out_) || widen(n);
+    }
+    bool put(const char* bytes, std::size_t n);
+    bool putByte(char c) {
+        if (!makeRoom(1)) return false;
+        *out_++ = c;
+        return true;
+    }
+    bool putCodePoint(char32_t c);
+    Text finish();
+
+  private:
+    // Out of the way of the copying: reached at most once a document, when the first block fills.
+    [[gnu::noinline]] bool widen(std::size_t n);
+
+    Storage& storage_;
+    char* out_;    // where the next byte goes; never past limit_
+    char* limit_;  // storage_.base_ + storage_.textRoomEnd()
+};
+
+// A list of records of one kind, with the texts they hold. Like a vector's elements, references
+// to records and views of texts last until the list grows or is cut shorter than them.
+template <class Record>
+class Records {
+    static_assert(std::is_trivially_copyable_v<Record>, "records are copied as bytes");
+    static_assert(alignof(Record) <= 16, "records are aligned as the block is");
+
+  public:
+    std::size_t size() const { return storage_.count(); }
+    bool empty() const { return size() == 0; }
+    const Record& operator[](std::size_t index) const {
+        return *std::launder(static_cast<const Record*>(storage_.record(index)));
+    }
+    Record& operator[](std::size_t index) {
+        return *std::launder(static_cast<Record*>(storage_.record(index)));
+    }
+    std::string_view text(Text text) const { return storage_.text(text); }
+
+    // Adds a record at the end; false once the budget is spent.
+    bool append(const Record& record) {
+        void* slot = storage_.appendRecord();
+        if (slot == nullptr) return false;
+        new (slot) Record(record);
+        return true;
+    }
+    // Copies a text in for one of the records; false once the budget is spent.
+    bool assign(Text& target, std::string_view bytes) { return storage_.assign(target, bytes); }
+    void truncate(std::size_t count) { storage_.truncate(count); }
+    void clear() { storage_.truncate(0); }
+    std::size_t bytesUsed() const { return storage_.bytesUsed(); }
+
+    Storage& storage() { return storage_; }
+
+  private:
+    Storage storage_{sizeof(Record)};
+};
+
+// An array field's member is a Records, or a type that holds one and hands it out through a
+// function recordsOf(member&) found by argument-dependent lookup.
+template <class Record>
+Records<Record>& recordsOf(Records<Record>& records) {
+    return records;
+}
+
+}  // namespace json

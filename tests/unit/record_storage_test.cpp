@@ -1,0 +1,93 @@
+#include "text/record_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace {
+
+struct Record {
+    json::Text First;
+    json::Text Second;
+    std::int64_t Number = 0;
+};
+
+// What a text written through the writer is kept as; nothing when it did not fit.
+std::optional<json::Text> write(json::Storage& storage, const std::string& bytes,
+                                std::size_t piece = 7) {
+    json::TextWriter writer(storage);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::string part = bytes.substr(at, piece);
+        if (!writer.put(part.data(), part.size())) return std::nullopt;
+    }
+    return writer.finish();
+}
+
+// Two texts and a record after each other, the first ending anywhere from well before the end of
+// the first block to well after it: the second starts inside the room kept for a length, or past
+// the place records begin, and everything comes back whole.
+TEST(RecordStorage, TextsAndRecordsAroundTheEndOfTheFirstBlock) {
+    for (std::size_t length = 28'500; length <= 28'800; ++length) {
+        for (std::size_t second = 1; second <= 9; ++second) {
+            SCOPED_TRACE(testing::Message() << length << " then " << second);
+            json::Records<Record> records;
+            ASSERT_TRUE(records.storage().ensureBlock());
+            const std::string a(length, 'a');
+            const std::string b(second, 'b');
+            Record record;
+            record.Number = 7;
+            const auto first = write(records.storage(), a);
+            const auto next = write(records.storage(), b, 1);
+            ASSERT_TRUE(first && next);
+            record.First = *first;
+            record.Second = *next;
+            ASSERT_TRUE(records.append(record));
+            // A second record's texts after the first record.
+            const auto third = write(records.storage(), std::string(second, 'c'));
+            ASSERT_TRUE(third);
+            ASSERT_TRUE(records.append({.First = *third, .Second = {}, .Number = 8}));
+            EXPECT_EQ(records.text(records[0].First), a);
+            EXPECT_EQ(records.text(records[0].Second), b);
+            EXPECT_EQ(records[0].Number, 7);
+            EXPECT_EQ(records.text(records[1].First), std::string(second, 'c'));
+            EXPECT_EQ(records[1].Number, 8);
+        }
+    }
+}
+
+// The writer's every way in checks its room, the code points too; past the budget a write
+// fails and leaves what was kept before it as it was.
+TEST(RecordStorage, WritesStopAtTheBudget) {
+    json::Storage storage(sizeof(Record));
+    ASSERT_TRUE(storage.ensureBlock());
+    const auto kept = write(storage, "kept");
+    ASSERT_TRUE(kept);
+    json::TextWriter writer(storage);
+    const std::string mebibyte(std::size_t{1} << 20, 'x');
+    std::size_t written = 0;
+    while (writer.put(mebibyte.data(), mebibyte.size())) written += mebibyte.size();
+    EXPECT_LT(written, json::kRecordsBudget);
+    EXPECT_GT(written, json::kRecordsBudget - 2 * mebibyte.size());
+    while (writer.putCodePoint(U'\u00e9')) written += 2;
+    while (writer.putByte('y')) ++written;
+    EXPECT_FALSE(writer.makeRoom(1));
+    EXPECT_FALSE(writer.putCodePoint(U'\u00e9'));
+    EXPECT_EQ(storage.text(*kept), "kept");
+}
+
+// A text copied in from the storage itself survives the move to the full block it may cause.
+TEST(RecordStorage, AssignFromItselfAcrossTheMove) {
+    json::Records<Record> records;
+    ASSERT_TRUE(records.storage().ensureBlock());
+    const std::string big(20'000, 'q');
+    const auto first = write(records.storage(), big);
+    ASSERT_TRUE(first);
+    Record record;
+    ASSERT_TRUE(records.assign(record.First, records.text(*first)));
+    ASSERT_TRUE(records.append(record));
+    EXPECT_EQ(records.text(records[0].First), big);
+}
+
+}  // namespace
