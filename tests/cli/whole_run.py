@@ -341,19 +341,26 @@ class Running:
             argv, executable = [], BINARY
         else:
             argv, executable = [str(BINARY) if case.argv0 is None else case.argv0, *args], BINARY
-        limit = None
+        preexec = None
         if case.address_space is not None and not _sanitized():
             size = case.address_space
 
-            def limit():
+            def preexec():
                 resource.setrlimit(resource.RLIMIT_AS, (size, size))
+        elif not argv or not argv[0]:
+            # Python 3.13 starts a program through posix_spawn where it can, and that refuses an
+            # empty argument vector or program name, which the program itself must cope with. A
+            # function to run before the program is what posix_spawn cannot do, so with one
+            # Popen forks and execs by itself.
+            def preexec():
+                pass
         self.started = time.monotonic()
         if lab.namespace is not None:
-            assert limit is None and not case.netns and case.argv0 is None
+            assert preexec is None and not case.netns and case.argv0 is None
             return lab.namespace.start([str(BINARY), *args], env, cwd)
         return subprocess.Popen(argv, executable=executable, env=env, cwd=cwd,
                                 stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                preexec_fn=limit)
+                                preexec_fn=preexec)
 
     def _read_stdout(self, fd: int):
         held = not self.reader.hold
