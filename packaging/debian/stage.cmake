@@ -31,6 +31,13 @@ file(MAKE_DIRECTORY "${overrides}")
 file(COPY_FILE "${CPACK_VANTOREL_DEBIAN_DIR}/lintian-overrides" "${overrides}/${CPACK_PACKAGE_NAME}")
 file(CHMOD "${overrides}/${CPACK_PACKAGE_NAME}" PERMISSIONS ${data_permissions})
 
+# Debian's zsh looks for packaged completions in vendor-completions; site-functions, where
+# `cmake --install` puts the function, is the local administrator's (/usr/local/share/zsh/...).
+file(MAKE_DIRECTORY "${root}/share/zsh/vendor-completions")
+file(RENAME "${root}/share/zsh/site-functions/_${CPACK_PACKAGE_NAME}"
+  "${root}/share/zsh/vendor-completions/_${CPACK_PACKAGE_NAME}")
+file(REMOVE_RECURSE "${root}/share/zsh/site-functions")
+
 # CPack's strip keeps the compilers' identification strings, which Debian's tools remove too.
 file(GLOB executables "${root}/bin/*")
 foreach(executable IN LISTS executables)
@@ -38,3 +45,4 @@ foreach(executable IN LISTS executables)
     COMMAND "${CPACK_VANTOREL_STRIP}" --remove-section=.comment --remove-section=.note "${executable}"
     COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
+

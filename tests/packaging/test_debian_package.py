@@ -15,11 +15,18 @@ from packaging_helpers import INSTALLED_FILES, ROOT, clean_env
 
 DEBIAN = ROOT / "packaging/debian"
 
-# What the package holds under /usr and where each file comes from: the installed tree (with its
-# manual pages compressed, as Debian installs them) and the Debian files of packaging/debian.
+# Where the package puts a file of the installed tree: manual pages compressed, as Debian installs
+# them, and the zsh function where Debian's zsh looks for packaged ones.
+def packaged_path(relative):
+    if relative.startswith("share/man/"):
+        return relative + ".gz"
+    return relative.replace("share/zsh/site-functions/", "share/zsh/vendor-completions/")
+
+
+# What the package holds under /usr and where each file comes from: the installed tree and the
+# Debian files of packaging/debian.
 PACKAGE_FILES = {
-    **{relative + ".gz" if relative.startswith("share/man/") else relative: ("installed", relative)
-       for relative in INSTALLED_FILES},
+    **{packaged_path(relative): ("installed", relative) for relative in INSTALLED_FILES},
     "share/doc/vantorel-vpn/copyright": ("source", "packaging/debian/copyright"),
     "share/doc/vantorel-vpn/changelog.gz": ("source", "packaging/debian/changelog"),
     "share/lintian/overrides/vantorel-vpn": ("source", "packaging/debian/lintian-overrides"),
@@ -27,6 +34,10 @@ PACKAGE_FILES = {
 
 # The first libcurl with the *_PROTOCOLS_STR options the client sets.
 LIBCURL_FLOOR = "7.85.0"
+
+# The libraries the executable loads at run time (dlopen), which dpkg-shlibdeps cannot see: libcurl
+# when the listing starts, zlib when a body comes compressed.
+LOADED_LIBRARIES = {"libcurl.so.4", "libz.so.1"}
 
 
 def run(*argv, **kwargs):
@@ -70,11 +81,24 @@ def parse_depends(text):
     return groups
 
 
-def installed_version(package):
-    result = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Status} ${Version}", package],
-                            capture_output=True, text=True)
-    status, _, version = result.stdout.partition(" ")
-    return version if result.returncode == 0 and status == "installed" else None
+@pytest.fixture(scope="module")
+def installed():
+    """What each installed package answers for, by name: the package itself at its version, and
+    each name it provides at the version it provides it with (None for an unversioned Provides).
+    Debian 13's libcurl4t64, for one, provides libcurl4 (= its own version)."""
+    result = run("dpkg-query", "-W", "-f", "${db:Status-Status}\t${Package}\t${Version}\t"
+                 "${Provides}\n")
+    answers = {}
+    for line in result.stdout.splitlines():
+        status, package, version, provides = line.split("\t")
+        if status != "installed":
+            continue
+        answers.setdefault(package, set()).add((package, version))
+        for group in parse_depends(provides) if provides else []:
+            for name, operator, provided in group:
+                assert operator in (None, "="), provides
+                answers.setdefault(name, set()).add((package, provided))
+    return answers
 
 
 def test_file_name_and_identity(deb, fields, cache):
@@ -93,32 +117,37 @@ def test_maintainer_and_description(fields):
     assert extended and all(line.startswith(" ") and len(line) <= 80 for line in extended)
 
 
-def test_depends_on_the_packages_of_each_library_it_loads(root, fields):
-    # dpkg-shlibdeps works the field out from the executable's own links; libcurl, which the
-    # executable loads only when a listing starts, is named in the field by hand. Either way,
-    # every shared library the program needs must be provided by a package the field names.
+def test_depends_on_the_packages_of_each_library_it_loads(root, fields, installed):
+    # dpkg-shlibdeps works the field out from the executable's own links; the libraries it loads
+    # at run time are named in the field by hand. Either way, every shared library the program
+    # needs must come from a package that the field names, itself or by a name it provides.
     depended = {name for group in parse_depends(fields["Depends"]) for name, _, _ in group}
     dynamic = run("objdump", "-p", str(root / "usr/bin/vantorel-vpn")).stdout
     libraries = re.findall(r"^\s*NEEDED\s+(\S+)", dynamic, re.MULTILINE)
     assert "libc.so.6" in libraries, libraries
-    for library in sorted(set(libraries) | {"libcurl.so.4"}):
+    for library in sorted(set(libraries) | LOADED_LIBRARIES):
         owners = run("dpkg-query", "--search", f"*/{library}").stdout
-        providers = {owner.split(":")[0] for line in owners.splitlines()
-                     for owner in line.split(": ", 1)[0].split(", ")}
-        assert providers & depended, f"{library} comes from {providers}, Depends: {depended}"
+        shipping = {owner.split(":")[0] for line in owners.splitlines()
+                    for owner in line.split(": ", 1)[0].split(", ")}
+        names = {name for name in depended
+                 if any(package in shipping for package, _ in installed.get(name, ()))}
+        assert names, f"{library} comes from {shipping}, Depends: {depended}"
 
 
-def satisfied_here(package, operator, version):
-    have = installed_version(package)
-    if have is None or operator is None:
-        return have is not None
-    return subprocess.run(["dpkg", "--compare-versions", have, operator, version]).returncode == 0
+def satisfied_here(installed, package, operator, version):
+    answers = installed.get(package, set())
+    if operator is None:
+        return bool(answers)
+    return any(have is not None and subprocess.run(
+        ["dpkg", "--compare-versions", have, operator, version]).returncode == 0
+        for _, have in answers)
 
 
-def test_dependencies_are_satisfied_on_this_system(fields):
-    # What dpkg would check before installing the package here.
+def test_dependencies_are_satisfied_on_this_system(fields, installed):
+    # What dpkg would check before installing the package here: a versioned dependency is met by
+    # a package of that name or by a versioned Provides of it.
     for group in parse_depends(fields["Depends"]):
-        assert any(satisfied_here(*alternative) for alternative in group), group
+        assert any(satisfied_here(installed, *alternative) for alternative in group), group
 
 
 def test_contents(deb):
