@@ -6,7 +6,9 @@ dependencies are checked against the packages installed here.
 """
 
 import gzip
+import json
 import re
+import shlex
 import subprocess
 
 import pytest
@@ -196,6 +198,93 @@ def test_depends_on_the_libcurl_it_loads_at_run_time(fields):
               for name, operator, version in group if name == "libcurl4" and operator == ">="]
     assert any(subprocess.run(["dpkg", "--compare-versions", floor, "ge", LIBCURL_FLOOR]).returncode
                == 0 for floor in floors), fields["Depends"]
+
+
+# Hardening
+
+@pytest.fixture(scope="module")
+def hardened(cache):
+    """Whether the build is hardened: the sanitizer and fuzz builds are left out by design."""
+    if cache.get("VANTOREL_HARDENING") != "ON" or cache.get("VANTOREL_SANITIZE") \
+            or cache.get("VANTOREL_FUZZ") == "ON":
+        pytest.skip("a build without hardening (-DVANTOREL_HARDENING=OFF, sanitizers or fuzzing)")
+    return True
+
+
+def x86_64():
+    return run("dpkg", "--print-architecture").stdout.strip() == "amd64"
+
+
+def start_files_marked(cache):
+    """Whether the C library's start files, linked into every executable, carry the x86 marking
+    for indirect branch tracking and shadow stacks. The linker marks an executable only when every
+    object in it is marked, and Debian 12 and 13 ship these unmarked."""
+    for name in ("Scrt1.o", "crti.o", "crtn.o"):
+        path = run(cache["CMAKE_CXX_COMPILER"], f"-print-file-name={name}").stdout.strip()
+        if not re.search(r"x86 feature: IBT, SHSTK", run("readelf", "-n", path).stdout):
+            return False
+    return True
+
+
+def test_sources_compile_with_the_hardening_flags(build_dir, hardened, cache):
+    # What hardening-check cannot always see in the executable (a function without a large frame
+    # has nothing to probe, a call proven in bounds nothing to check), the compile lines show.
+    entries = json.loads((build_dir / "compile_commands.json").read_text())
+    sources = [e for e in entries if e["file"].startswith(str(ROOT / "builds/desktop") + "/")]
+    assert len(sources) > 10, [e["file"] for e in entries]
+    wanted = [r"-D_FORTIFY_SOURCE=[23]", r"-fstack-protector-strong", r"-fstack-clash-protection"]
+    if x86_64():
+        wanted.append(r"-fcf-protection(=full)?")
+    for entry in sources:
+        flags = shlex.split(entry["command"])
+        for pattern in wanted:
+            assert any(re.fullmatch(pattern, flag) for flag in flags), (pattern, entry["command"])
+        fortify = [flag for flag in flags if "_FORTIFY_SOURCE" in flag]
+        assert fortify[-1].startswith("-D"), entry["command"]  # not undefined after it
+
+
+def hardening_lines(executable):
+    result = subprocess.run(["hardening-check", str(executable)], capture_output=True, text=True,
+                            timeout=120)
+    assert result.stderr == "", result.stderr
+    return dict(line.strip().split(": ", 1) for line in result.stdout.splitlines()[1:])
+
+
+def test_hardening_check_passes_but_where_it_cannot(root, build_dir, hardened, cache):
+    # Each line of Debian's hardening-check and what it may say. Two lines cannot pass for this
+    # program, each for its reason, and say exactly what they then say:
+    # - "Fortify Source functions": the build fortifies, but no call is left with a buffer whose
+    #   size is unknown when compiling (the program's C library calls are proven in bounds, the
+    #   C++ containers copy through the compiler's own builtins); the unchecked read and sprintf
+    #   that remain come from the C++ runtime linked in. lintian's tag for it is overridden.
+    # - "Control flow integrity": the linker marks the executable only when every object is
+    #   marked, and the C library's start files are not (checked here); the program's own code
+    #   starts every function with its landing pad all the same (checked below).
+    # "Stack clash protection" says "unknown" (no failure) when no frame is large enough to be
+    # probed. What the executable cannot show, the compile lines do (the test above).
+    lines = hardening_lines(root / "usr/bin/vantorel-vpn")
+    unfortified = "no, only unprotected functions found!"
+    unprobed = "unknown, no -fstack-clash-protection instructions found"
+    unmarked = "no, not found!"
+    overridden = (DEBIAN / "lintian-overrides").read_text()
+    allowed = {
+        "Position Independent Executable": {"yes"},
+        "Stack protected": {"yes"},
+        "Fortify Source functions": {"yes", "yes (some protected functions found)"}
+        | ({unfortified} if "hardening-no-fortify-functions" in overridden else set()),
+        "Read-only relocations": {"yes"},
+        "Immediate binding": {"yes"},
+        "Stack clash protection": {"yes", unprobed},
+        "Control flow integrity": {"yes"} | (set() if start_files_marked(cache) else {unmarked}),
+    }
+    assert lines.keys() == allowed.keys(), lines
+    for name, said in lines.items():
+        assert said in allowed[name], f"{name}: {said}"
+    if lines["Control flow integrity"] == unmarked and x86_64():
+        main = run("objdump", "-d", "--no-show-raw-insn", "--disassemble=main",
+                   str(build_dir / "vantorel-vpn")).stdout
+        first = re.search(r"^\s*[0-9a-f]+:\s+(\S+)", main.split("<main>:", 1)[1], re.MULTILINE)
+        assert first and first[1] == "endbr64", main
 
 
 # lintian
