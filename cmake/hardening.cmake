@@ -1,4 +1,4 @@
-# Hardening, as Debian builds its own packages.
+# Hardening, as Debian builds its own packages, and the paths a build writes into its output.
 # Included from the top-level CMakeLists.txt.
 #
 # - The checked variants of the C library's buffer functions (_FORTIFY_SOURCE; they need an
@@ -22,6 +22,21 @@ include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 
 option(VANTOREL_HARDENING "Build with Debian's hardening flags" ON)
+
+# Two checkouts of the same commit in different folders give the same executable, build ID
+# included: the folders are written into the debugging information and into __FILE__ as `.`
+# (the source tree) and `build` (a build folder outside it). The sanitizer and fuzz builds keep
+# the full paths, which their reports point at, and so does a Debug build, for the debugger.
+if(NOT VANTOREL_SANITIZE AND NOT VANTOREL_FUZZ)
+  check_cxx_compiler_flag(-ffile-prefix-map=a=b vantorel_has_file_prefix_map)
+  if(vantorel_has_file_prefix_map)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR "${CMAKE_BINARY_DIR}" NORMALIZE binary_dir_inside)
+    if(NOT binary_dir_inside)
+      add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=build>")
+    endif()
+    add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.>")
+  endif()
+endif()
 
 if(NOT VANTOREL_HARDENING OR VANTOREL_SANITIZE OR VANTOREL_FUZZ)
   return()

@@ -7,13 +7,14 @@ dependencies are checked against the packages installed here.
 
 import gzip
 import json
+import os
 import re
 import shlex
 import subprocess
 
 import pytest
 
-from packaging_helpers import INSTALLED_FILES, ROOT, clean_env
+from packaging_helpers import INSTALLED_FILES, ROOT, clean_env, commit_time, deb_members
 
 DEBIAN = ROOT / "packaging/debian"
 
@@ -170,6 +171,14 @@ def test_contents(deb):
     parents = {"/".join(("usr/" + f).split("/")[:n]) for f in files
                for n in range(1, len(("usr/" + f).split("/")))}
     assert directories == parents
+
+
+def test_members_are_dated_by_the_commit(deb):
+    # No date of the build goes into the package: CPack dates every member at SOURCE_DATE_EPOCH,
+    # the time of the commit unless it is set already.
+    epoch = os.environ.get("SOURCE_DATE_EPOCH") or commit_time()
+    dates = {member.header(): member.mtime for member in deb_members(deb)}
+    assert set(dates.values()) == {int(epoch)}, dates
 
 
 def test_unpacked_program_runs_the_status_report(root, home, cache):
