@@ -63,8 +63,8 @@ def expected_words(want, options, gateways):
     return words
 
 
-# Lines where a shell's own matching offers more than the script does: fish 4 (Debian 13) also
-# offers the double-dash options whose name goes on with what follows the single dash.
+# Lines where a shell's own matching offers more than the script does: for a word of one dash,
+# fish 4 (Debian 13) also offers the double-dash form of each option it matches.
 SHELL_FORMS = {
     "fish 4": {"vantorel-vpn -s": "-servers -status --servers --status"},
 }

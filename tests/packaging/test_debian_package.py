@@ -270,7 +270,8 @@ def test_hardening_check_passes_but_where_it_cannot(root, build_dir, hardened, c
     #   marked, and the C library's start files are not (checked here); the program's own code
     #   starts every function with its landing pad all the same (checked below).
     # "Stack clash protection" says "unknown" (no failure) when no frame is large enough to be
-    # probed. What the executable cannot show, the compile lines do (the test above).
+    # probed. What the executable cannot show, the compile lines do (the test above). Debian 13's
+    # hardening-check adds "Branch Protection", arm64's marking, which no x86 executable has.
     lines = hardening_lines(root / "usr/bin/vantorel-vpn")
     unfortified = "no, only unprotected functions found!"
     unprobed = "unknown, no -fstack-clash-protection instructions found"
@@ -285,8 +286,9 @@ def test_hardening_check_passes_but_where_it_cannot(root, build_dir, hardened, c
         "Immediate binding": {"yes"},
         "Stack clash protection": {"yes", unprobed},
         "Control flow integrity": {"yes"} | (set() if start_files_marked(cache) else {unmarked}),
+        "Branch Protection": {unmarked} if x86_64() else {"yes"},
     }
-    assert lines.keys() == allowed.keys(), lines
+    assert set(allowed) - {"Branch Protection"} <= lines.keys() <= allowed.keys(), lines
     for name, said in lines.items():
         assert said in allowed[name], f"{name}: {said}"
     if lines["Control flow integrity"] == unmarked and x86_64():
