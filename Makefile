@@ -1,15 +1,28 @@
 # Thin wrappers around CMake. Every target installs what is missing first, so a fresh Debian
-# machine needs nothing but these commands.
+# machine needs nothing but these commands; each installs only what it uses (scripts/install-deps
+# says which set is which).
 BUILD_DIR ?= build
 ARGS ?= --servers
 PREFIX ?= /usr/local
 WERROR := $(if $(CI),ON,OFF)
 
+# The packages come before the build that looks for them.
+.NOTPARALLEL:
+
 .PHONY: deps configure build run test install package test-sanitized fuzz tidy format-check demo \
-	bench clean macos build-linked test-arm64 dist
+	bench clean macos build-linked test-arm64 dist deps-test deps-check deps-package
 
 deps:
 	scripts/install-deps
+
+deps-test:
+	scripts/install-deps --test
+
+deps-check:
+	scripts/install-deps --check
+
+deps-package:
+	scripts/install-deps --package
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DVANTOREL_WERROR=$(WERROR) $(CMAKE_ARGS)
@@ -20,26 +33,27 @@ build: configure
 run: build
 	./$(BUILD_DIR)/vantorel-vpn $(ARGS)
 
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+# Without the test tools the build leaves the tests out, hence the tools before the build.
+test: deps-test build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j 2
 
 # The executable, its manual page and its completions under PREFIX (DESTDIR is honoured too).
 install: build
 	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # The Debian package, $(BUILD_DIR)/vantorel-vpn_<version>_<arch>.deb.
-package: build
+package: deps-package build
 	cmake --build $(BUILD_DIR) --target package
 
 # The whole suite again under the address and undefined-behaviour sanitizers.
-test-sanitized: deps
+test-sanitized: deps-test
 	cmake -S . -B build-sanitized -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOREL_WERROR=$(WERROR) \
 		-DVANTOREL_SANITIZE=address,undefined
 	cmake --build build-sanitized
 	ctest --test-dir build-sanitized --output-on-failure -j 2
 
 # clang-tidy over every source the main build compiles, with the checked-in .clang-tidy.
-tidy: build
+tidy: deps-test deps-check build
 	run-clang-tidy -quiet -p $(BUILD_DIR) -j 2 '$(CURDIR)/(builds|tests)/' > $(BUILD_DIR)/tidy.log 2>&1 \
 		|| { grep -E 'error:|warning:' $(BUILD_DIR)/tidy.log | sort -u; exit 1; }
 	clang-tidy -quiet fuzz/*.cpp -- -std=c++20 -Ibuilds/desktop -I$(BUILD_DIR)/builds/desktop/generated
@@ -47,17 +61,17 @@ tidy: build
 
 # Every C++ source and header of the project laid out as the checked-in .clang-format says; the
 # test data are not the project's code.
-format-check: deps
+format-check: deps-check
 	git ls-files -z '*.cpp' '*.h' '*.h.in' ':!:tests/data/' | xargs -0 -r clang-format --dry-run --Werror
 
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz: deps-check
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DVANTOREL_FUZZ=ON -DBUILD_TESTING=OFF
 	cmake --build build-fuzz
 	scripts/fuzz build-fuzz $(FUZZ_SECONDS)
 
-demo: build
+demo: deps-test build
 	scripts/demo $(BUILD_DIR)/vantorel-vpn
 
 # A Release build with the peer libraries, then every figure against its peer into BENCHMARKS.md.
@@ -75,7 +89,7 @@ macos: build-linked
 	scripts/build-macos
 
 # The build that links libcurl and zlib instead of loading them on first use, and its tests.
-build-linked: deps
+build-linked: deps-test
 	cmake -S . -B build-linked -G Ninja -DVANTOREL_WERROR=$(WERROR) -DVANTOREL_LINK_CURL=ON
 	cmake --build build-linked
 	ctest --test-dir build-linked --output-on-failure -j 2
