@@ -100,6 +100,17 @@ class Context:
     def write_probe(self) -> Path:
         return self.build_dir / "bench" / "vantorel-bench-write-probe"
 
+    @property
+    def slow_clock(self) -> Path:
+        return self.build_dir / "bench" / "vantorel-bench-slow-clock.so"
+
+    def valgrind_env(self, env: dict[str, str]) -> dict[str, str]:
+        """`env` for a run under valgrind: with the slowed clocks preloaded where they were
+        built, so that the client's time limit does not end a listing valgrind slows down."""
+        if not self.slow_clock.exists():
+            return env
+        return {**env, "LD_PRELOAD": str(self.slow_clock)}
+
     def curl_argv(self, url: str) -> list[str]:
         """curl fetching `url` as the client does, through the same CA, discarding the body."""
         return [self.curl, "-s", "--compressed", "-o", os.devnull, "--cacert",

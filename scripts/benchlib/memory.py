@@ -131,7 +131,7 @@ def run_massif(ctx: Context, argv: list[str], env: dict[str, str]) -> HeapPeak:
     out = ctx.work / "massif.out"
     listing = ctx.work / "massif.txt"
     run = spawn([valgrind, "--tool=massif", f"--massif-out-file={out}", "--threshold=2.0", *argv],
-                env, str(listing))
+                ctx.valgrind_env(env), str(listing))
     if run.status != 0 or "To connect:" not in listing.read_text(errors="replace"):
         return HeapPeak(note="the listing did not complete under massif (its time limit): no "
                         "breakdown")
