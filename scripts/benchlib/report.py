@@ -78,6 +78,11 @@ class Results:
     def __getitem__(self, kind: type[T]) -> T:
         return self._records[kind]
 
+    def get(self, kind: type[T]) -> T | None:
+        """The record of `kind`, or None when that measurement did not run (scripts/bench
+        --only)."""
+        return self._records.get(kind)
+
 
 def _each(measurements, results: Results, hook: str) -> list:
     """What every measurement that has `hook` gives for its record, in order."""
@@ -141,7 +146,8 @@ def write_report(path: Path, measurements, results: Results, figures: str,
         "```sh",
         "make bench                          # installs what is missing, builds build-bench/, runs all",
         "scripts/bench build-bench           # the runs alone, on an existing build",
-        "scripts/bench --quick --no-write    # a smoke run that leaves this file alone",
+        "scripts/bench --quick               # a smoke run, about a minute; prints, leaves this file",
+        "scripts/bench --quick --only whole_runs,phases   # some measurements alone",
         *_each(measurements, results, "commands"),
         "build-bench/bench/vantorel-bench-document plain 1000 > directory.json   # a document",
         "```",
