@@ -12,12 +12,19 @@ from .machine import RunInfo
 # Targets, as (comparison, limit): the figure must be >= or <= the limit.
 TARGETS = {
     "rapidjson": (">=", 1.0),
-    "simdjson_dom_aim": (">=", 1.0),
-    "simdjson_dom_floor": (">=", 0.7),  # the level reached so far, not to be lost
-    "servers_1000": ("<=", 1.2),
-    "servers_10000": ("<=", 1.3),
-    "servers_100000": ("<=", 2.0),
-    "rss": ("<=", 1.5),  # peak resident memory / the document
+    "simdjson_dom_aim": (">=", 1.1),
+    "simdjson_dom_floor": (">=", 0.7),  # the level reached before, not to be lost
+    # A whole listing / curl's fetch of the same document: the larger the document, the more of
+    # the run is our own work (decoding and the table) rather than what both share.
+    "servers_1000": ("<=", 1.05),
+    "servers_10000": ("<=", 1.10),
+    "servers_100000": ("<=", 1.25),
+    "servers_290000": ("<=", 1.35),
+    # Peak resident memory / the document. Of what the target allows at 100,000 servers (24.8
+    # MB), the program and its libraries alone take 12 MiB and the records about 11 MB: little
+    # else may be held at once.
+    "rss_100000": ("<=", 1.1),
+    "rss": ("<=", 1.5),  # the same, on the 60 MiB document
     "touched": ("<=", 2.0),  # memory touched (minor faults x page size) / the document
     "startup": ("<=", 1.5),
 }
