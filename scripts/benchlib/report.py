@@ -124,11 +124,12 @@ def write_report(path: Path, measurements, results: Results, figures: str,
         table([[k, val] for k, val in info.machine.items()], ["", ""]),
         "",
         f"Load average before and after the run: {info.load_before} / {info.load_after}. The "
-        "machine's 2 CPUs are shared with other developers' builds, so wall times move with "
-        "their load: decoding rates are medians of repetitions interleaved at random across "
-        "decoders and measured in CPU time, whole runs alternate with their peer's so that a "
-        "change of load falls on both, start-up runs are shuffled in with their floor programs, and "
-        "callgrind's instruction counts are exact.",
+        f"machine's {info.machine.get('nproc', 'few')} CPUs are shared with other developers' "
+        "builds, so wall times move with their load: decoding rates are medians of repetitions "
+        "interleaved at random across decoders and measured in CPU time, whole runs alternate "
+        "with their peer's in rounds whose range shows how far the load moved them, start-up "
+        "runs are shuffled in with their floor programs, and callgrind's instruction counts are "
+        "exact.",
         "",
         "## Targets",
         "",

@@ -23,7 +23,7 @@ MIB = 2**20
 # figure. Fewer pairs where one pair takes most of a second. Then warm-up pairs before the
 # first round of each size.
 ROUNDS, QUICK_ROUNDS = 10, 3
-PAIRS = {1000: 15, 10000: 11, 100000: 7, 290000: 5}
+PAIRS = {1000: 21, 10000: 15, 100000: 9, 290000: 5}
 QUICK_PAIRS = {1000: 3, 10000: 3, 100000: 2, 290000: 1}
 WARMUP, QUICK_WARMUP = 2, 1
 
@@ -296,6 +296,21 @@ def _instructions_text(pi: ProcessInstructions, decode_ms: float | None) -> str:
     return text + (": " + "; ".join(shares) if shares else "") + "."
 
 
+def _breakdown_text(results: Results, count: int) -> str:
+    """What the breakdown of a run of this size (phases.py) says of its parts, if it was made."""
+    from . import phases  # here, since phases imports this module
+
+    p = results.get(phases.Phases)
+    if p is None or p.count != count or p.ours is None or p.curl is None:
+        return ""
+    o, c = p.ours, p.curl
+    return (f" By the breakdown of one run under callgrind (Figures), ours spends about "
+            f"{o.ms(phases.DECODE):.1f} ms decoding and {o.ms(phases.FORMAT):.1f} ms on the "
+            f"table, and {o.ms(phases.GUNZIP):.1f} ms in gunzip where curl spends "
+            f"{c.ms(phases.GUNZIP):.1f}; the kernel takes {o.system_ms:.1f} ms against "
+            f"{c.system_ms:.1f}.")
+
+
 def verdicts(w: WholeRuns, results: Results) -> list[Verdict]:
     out = []
     for r in w.sizes:
@@ -329,6 +344,7 @@ def verdicts(w: WholeRuns, results: Results) -> list[Verdict]:
                     "body: it cannot be listed.")
         if r.count == 1000 and w.servers_ir.ours:
             why += _instructions_text(w.servers_ir, None)
+        why += _breakdown_text(results, r.count)
         if not r.fetched:
             why += " The client fell back to its built-in list: no listing was measured."
         elif r.rows != r.count:
