@@ -75,9 +75,12 @@ demo: deps-test build
 	scripts/demo $(BUILD_DIR)/vantorel-vpn
 
 # A Release build with the peer libraries, then every figure against its peer into BENCHMARKS.md.
+# With debugging information, which leaves the code as it is compiled and lets the breakdown of a
+# run tell the code inlined into a function by the function it was written in.
 bench:
 	scripts/install-deps --bench
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_BENCH=ON -DBUILD_TESTING=OFF
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g" \
+		-DVANTOREL_BENCH=ON -DBUILD_TESTING=OFF
 	cmake --build build-bench -j 2
 	scripts/bench build-bench
 
