@@ -51,13 +51,16 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps sees only the libraries the executable links; libcurl is named here so that the
-# package keeps depending on it when the executable loads it at run time instead. 7.85.0 brought
-# the *_PROTOCOLS_STR options the client sets; libcurl4 is the build against OpenSSL, the one the
-# client is built and tested with.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+# dpkg-shlibdeps sees only the libraries the executable links; libcurl and zlib are named here so
+# that the package keeps depending on them when the executable loads them at run time instead
+# (zlib undoes gzip bodies). 7.85.0 brought the *_PROTOCOLS_STR options the client sets; libcurl4
+# is the build against OpenSSL, the one the client is built and tested with (Debian 13's
+# libcurl4t64 provides it).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), zlib1g")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-utils")  # the opener of --gui
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/stage.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/archive_modes.cmake)
 set(CPACK_VANTOREL_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+set(CPACK_VANTOREL_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_VANTOREL_STRIP ${CMAKE_STRIP})
 include(CPack)

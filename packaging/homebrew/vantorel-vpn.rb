@@ -1,15 +1,13 @@
-# Homebrew formula for the macOS build of vantorel-vpn.
+# Homebrew formula for the macOS build of vantorel-vpn. Homebrew installs formulae from taps only;
+# README.md shows how to install this one from a local tap.
 #
-#   brew install --build-from-source ./packaging/homebrew/vantorel-vpn.rb
-#   brew test vantorel-vpn
-#
-# Set `url` and `sha256` to the published release tarball, and the build-time settings in
-# `install` to the service's real hosts, before publishing the formula in a tap.
+# `make dist` writes `url` and `sha256` for the source tarball of the commit it archives. Set the
+# build-time settings in `install` to the service's real hosts before publishing the formula.
 class VantorelVpn < Formula
   desc "Command-line client of the Vantorel VPN service"
   homepage "https://vantorel.example"
   url "https://vantorel.example/releases/vantorel-vpn-2.4.0.tar.gz"
-  sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  sha256 "6df61a1e78f93ef444d07d7ee6402c56d07d3ea6b9e13603e6af9f1dd8bc20d1"
   head "https://vantorel.example/git/vantorel-vpn.git", branch: "main"
 
   depends_on "cmake" => :build

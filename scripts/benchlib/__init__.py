@@ -13,17 +13,21 @@ rendering:
                                        script's CA and port
 
 `results` holds every record by its type (results[Decoding]), so a rendering can use another
-measurement's figures. Adding a measurement is a new module here and its name in MEASUREMENTS
-(scripts/bench), in the order it runs and appears.
+measurement's figures; results.get(Decoding) is None when it did not run. A module whose run or
+figures need another's record names it in NEEDS, so that `scripts/bench --only` runs that one too.
+Adding a measurement is a new module here and its name in MEASUREMENTS (scripts/bench), in the
+order it runs and appears.
 
   context.py     Context: the build, the work folder, the local HTTPS server and its documents
-  processes.py   starting programs and timing them: wall and CPU time, faults, peak RSS,
-                 callgrind and its call graph, the time to a line on a pipe, the memory map
+  processes.py   starting programs and timing them: wall, user and system time, faults, peak
+                 RSS, callgrind and its call graph (each instruction given to a part of the run),
+                 the time to a line on a pipe, the memory map
   report.py      targets, Markdown tables, Results, the figures text and BENCHMARKS.md
   machine.py     RunInfo: the machine, the package versions, the load
   decoding.py    decoding rates against the peer decoders (Google Benchmark)
   decode_costs.py   instructions (callgrind), hottest functions and page faults of decoding
-  whole_runs.py  --servers against curl at 1,000, 10,000 and 100,000 servers
+  whole_runs.py  --servers against curl at 1,000, 10,000, 100,000 and 290,000 servers, ten rounds
+  phases.py      where the time of a 100,000-server run goes against curl's (callgrind by part)
   memory.py      peak resident memory and memory touched on the 100,000-server and the 60 MiB
                  documents, the heap at its peak (massif)
   startup.py     --status, -h, --connect and the querying line against C floor programs; the

@@ -16,8 +16,11 @@ from .processes import clean_env, log
 HARD_LIFETIME = 1800.0  # seconds the server lives at most; no run comes near it
 FIRST_LINE_DELAY = 0.3  # seconds the slow route waits before it answers
 BIG_DOCUMENT_BYTES = 60 * 1024 * 1024
-# Servers in the plain documents of the scale table; the largest also serves the memory figures.
-SCALE_COUNTS = (1000, 10000, 100000)
+# The most a body may hold once decoded: the client takes a larger one for no directory at all.
+DECODED_CAP = 64 * 1024 * 1024
+# Servers in the plain documents of the scale table; 100,000 also serves the memory figures.
+# 290,000 plain servers come to about 65 MB (62 MiB), the largest such document under the cap.
+SCALE_COUNTS = (1000, 10000, 100000, 290000)
 
 PLAIN_PATH = "/api/v1/servers"  # the 1,000-server document
 SLOW_PATH = "/slow/api/v1/servers"
@@ -99,6 +102,17 @@ class Context:
     @property
     def write_probe(self) -> Path:
         return self.build_dir / "bench" / "vantorel-bench-write-probe"
+
+    @property
+    def slow_clock(self) -> Path:
+        return self.build_dir / "bench" / "vantorel-bench-slow-clock.so"
+
+    def valgrind_env(self, env: dict[str, str]) -> dict[str, str]:
+        """`env` for a run under valgrind: with the slowed clocks preloaded where they were
+        built, so that the client's time limit does not end a listing valgrind slows down."""
+        if not self.slow_clock.exists():
+            return env
+        return {**env, "LD_PRELOAD": str(self.slow_clock)}
 
     def curl_argv(self, url: str) -> list[str]:
         """curl fetching `url` as the client does, through the same CA, discarding the body."""

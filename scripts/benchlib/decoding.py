@@ -33,6 +33,7 @@ class Decoding:
 
 
 RECORD = Decoding
+NEEDS = ["decode_costs"]  # its verdicts quote the instruction counts
 
 
 def run(ctx: Context, results: Results) -> Decoding:

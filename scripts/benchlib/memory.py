@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from .context import BIG_PATH, SMALL_PATH, Context, plain_path
 from .processes import (PAGE_SIZE, MemoryUse, log, memory_use, plain_function_name, spawn,
                         transparent_huge_pages)
-from .report import Results, Verdict, met, table, target_text, yes
+from .report import TARGETS, Results, Verdict, met, table, target_text, yes
 from .whole_runs import listing_rows
 
 MIB = 2**20
@@ -37,6 +37,7 @@ class MemoryCase:
     wall_ms: float  # median of the measured runs (under /usr/bin/time)
     ours_small: list[MemoryUse]  # the same runs with small pages only: their faults count pages
     curl_small: list[MemoryUse]
+    rss_key: str = "rss"  # the target its peak RSS is judged by
 
     @staticmethod
     def _median(uses: list[MemoryUse], attr: str) -> float:
@@ -72,7 +73,7 @@ class MemoryCase:
 
     @property
     def rss_ok(self) -> bool:
-        return self.fetched and met("rss", self.rss_ratio)
+        return self.fetched and met(self.rss_key, self.rss_ratio)
 
     @property
     def touched_ok(self) -> bool:
@@ -131,7 +132,7 @@ def run_massif(ctx: Context, argv: list[str], env: dict[str, str]) -> HeapPeak:
     out = ctx.work / "massif.out"
     listing = ctx.work / "massif.txt"
     run = spawn([valgrind, "--tool=massif", f"--massif-out-file={out}", "--threshold=2.0", *argv],
-                env, str(listing))
+                ctx.valgrind_env(env), str(listing))
     if run.status != 0 or "To connect:" not in listing.read_text(errors="replace"):
         return HeapPeak(note="the listing did not complete under massif (its time limit): no "
                         "breakdown")
@@ -141,7 +142,8 @@ def run_massif(ctx: Context, argv: list[str], env: dict[str, str]) -> HeapPeak:
         return HeapPeak(note=f"massif's output could not be read ({e}): no breakdown")
 
 
-def _measure(ctx: Context, name: str, document: str, path: str, size: int) -> MemoryCase:
+def _measure(ctx: Context, name: str, document: str, path: str, size: int,
+             rss_key: str) -> MemoryCase:
     serving = ctx.serving()
     argv = [str(ctx.client), "--servers", "--api", serving.api(path)]
     listing = ctx.work / "listing.txt"
@@ -157,16 +159,18 @@ def _measure(ctx: Context, name: str, document: str, path: str, size: int) -> Me
     curl_small = [memory_use(ctx.curl_argv(serving.url(path)), serving.peer_env, ctx.work,
                              small_pages=True) for _ in range(3)]
     return MemoryCase(name, document, size, fetched, rows, ours, curl,
-                      statistics.median(u.wall_ns for u in ours) / 1e6, ours_small, curl_small)
+                      statistics.median(u.wall_ns for u in ours) / 1e6, ours_small, curl_small,
+                      rss_key)
 
 
 def run(ctx: Context, results: Results) -> Memory:
     serving = ctx.serving()
     log("memory: the 100,000-server document")
     scale = _measure(ctx, "100,000 servers", "`plain`, 100,000 servers", plain_path(100000),
-                     serving.scale_bytes[100000])
+                     serving.scale_bytes[100000], "rss_100000")
     log("memory: the 60 MiB document")
-    big = _measure(ctx, "60 MiB document", "`rich` cut at 60 MiB", BIG_PATH, len(serving.big))
+    big = _measure(ctx, "60 MiB document", "`rich` cut at 60 MiB", BIG_PATH, len(serving.big),
+                   "rss")
     log("memory: heap at its peak (massif)")
     heap = run_massif(ctx, [str(ctx.client), "--servers", "--api", serving.api(BIG_PATH)],
                       serving.ours_env)
@@ -186,7 +190,7 @@ def figures(m: Memory, results: Results) -> list[str]:
     for c in m.cases:
         rows.append([f"{c.document}, {c.document_bytes:,} bytes ({c.document_bytes / MIB:.1f} "
                      f"MiB), {c.rows:,} rows", f"{c.rss / MIB:.1f} MiB", f"{c.rss_ratio:.2f}x",
-                     target_text("rss") + "x", yes(c.rss_ok), f"{c.touched / MIB:.1f} MiB",
+                     target_text(c.rss_key) + "x", yes(c.rss_ok), f"{c.touched / MIB:.1f} MiB",
                      f"{c.touched_ratio:.2f}x", target_text("touched") + "x", yes(c.touched_ok),
                      f"{c.curl_rss / MIB:.1f} / {c.curl_touched / MIB:.1f} MiB",
                      f"{c.wall_ms:.0f} ms"])
@@ -222,6 +226,13 @@ def verdicts(m: Memory, results: Results) -> list[Verdict]:
                f"fetch bring (a listing of six servers peaks at {m.baseline_rss / MIB:.0f} MiB), "
                "plus whichever of the body, the records and the table text were alive "
                f"together, here {held:.2f} times the document.")
+        _, limit = TARGETS[c.rss_key]
+        allowed = limit * c.document_bytes
+        why += (f" The target allows {allowed / MIB:.1f} MiB; less what a six-server listing "
+                f"takes, {(allowed - m.baseline_rss) / MIB:.1f} MiB, "
+                f"{(allowed - m.baseline_rss) / c.document_bytes:.2f} times the document, for "
+                f"all the listing holds at once; it held {(c.rss - m.baseline_rss) / MIB:.1f} "
+                "MiB.")
         if c is m.cases[-1] and heap.parts:
             why += (f" Of that, the malloc heap held {heap.total / MIB:.1f} MiB at its peak (by "
                     "massif): the body and the records live in memory mapped for them alone.")
@@ -230,7 +241,7 @@ def verdicts(m: Memory, results: Results) -> list[Verdict]:
         if not c.fetched:
             why += " The client fell back to its built-in list: no listing was measured."
         out.append(Verdict(f"peak RSS / document, {c.name}", f"{c.rss_ratio:.2f}x",
-                           target_text("rss") + "x", c.rss_ok, why))
+                           target_text(c.rss_key) + "x", c.rss_ok, why))
 
         why = (f"{c.touched / MIB:.0f} MiB touched ({c.touched / PAGE_SIZE:,.0f} minor page "
                f"faults) for the {doc_mib:.1f} MiB document; curl {c.curl_touched / MIB:.0f} MiB. "

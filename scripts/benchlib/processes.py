@@ -14,7 +14,7 @@ import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Iterator
 
 
 def log(message: str) -> None:
@@ -41,9 +41,11 @@ def output_of(argv: list[str], env: dict[str, str]) -> str:
 @dataclass
 class Run:
     wall_ns: int
-    cpu_ns: int
+    cpu_ns: int  # user and system
     status: int
     faults: int = 0  # minor page faults
+    user_ns: int = 0
+    system_ns: int = 0
 
 
 def spawn(argv: list[str], env: dict[str, str], stdout: str = os.devnull) -> Run:
@@ -54,10 +56,11 @@ def spawn(argv: list[str], env: dict[str, str], stdout: str = os.devnull) -> Run
     pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
     _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter_ns() - start
-    cpu = int((usage.ru_utime + usage.ru_stime) * 1e9)
+    user, system = int(usage.ru_utime * 1e9), int(usage.ru_stime * 1e9)
     # ru_maxrss is not used: a child spawned from this (large) process inherits its resident size
     # until exec, and the kernel counts that in the child's peak. memory_use() measures instead.
-    return Run(wall, cpu, os.waitstatus_to_exitcode(status), usage.ru_minflt)
+    return Run(wall, user + system, os.waitstatus_to_exitcode(status), usage.ru_minflt, user,
+               system)
 
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
@@ -131,14 +134,15 @@ class Comparison:
 
 
 def compare(ours: list[str], ours_env: dict[str, str], peer: list[str], peer_env: dict[str, str],
-            rounds: int, warmup: int) -> Comparison:
-    """Runs both `rounds` times, interleaved and alternating which goes first, so that a change in
-    the machine's load falls on both alike."""
+            pairs: int, warmup: int, first: int = 0) -> Comparison:
+    """Runs both `pairs` times, interleaved and alternating which goes first, so that a change in
+    the machine's load falls on both alike. `first` is the number of the first pair: a series
+    measured in several calls goes on alternating where the last call stopped."""
     for _ in range(warmup):
         spawn(ours, ours_env)
         spawn(peer, peer_env)
     result = Comparison([], [])
-    for i in range(rounds):
+    for i in range(first, first + pairs):
         if i % 2 == 0:
             result.ours.append(spawn(ours, ours_env))
             result.peer.append(spawn(peer, peer_env))
@@ -301,6 +305,190 @@ def callgrind_calls(out: Path) -> dict[str, set[str]]:
         elif caller is not None:
             calls.setdefault(caller, set()).add(name)
     return calls
+
+
+# A function in a callgrind output file: the object it lives in, and its name as callgrind wrote
+# it (demangled; an address where the object has no symbol for it).
+Function = tuple[str, str]
+
+
+@dataclass
+class CallGraph:
+    """A callgrind output file read whole: each function's own instructions, and for each call
+    from one function to another the instructions of those calls, callees included."""
+    own: dict[Function, int]
+    calls: dict[tuple[Function, Function], int]
+
+    @property
+    def total(self) -> int:
+        return sum(self.own.values())
+
+
+_NAME_KIND = {"ob": "ob", "cob": "ob", "fl": "fl", "fi": "fl", "fe": "fl", "cfi": "fl",
+              "cfl": "fl", "fn": "fn", "cfn": "fn"}
+
+
+@dataclass
+class CallgrindCost:
+    """One cost line of a callgrind output file: a function's own instructions at `address`, or,
+    with `callee`, the instructions of its calls from there, the callee's included."""
+    function: Function
+    address: int | None  # None unless callgrind ran with --dump-instr=yes
+    cost: int
+    callee: Function | None = None
+
+
+def callgrind_costs(out: Path) -> Iterator[CallgrindCost]:
+    """Reads callgrind's format: `fn=` opens a function in the current `ob=`; a cost line is its
+    own cost, unless it follows `calls=`, when it is the inclusive cost of the call to the last
+    `cfn=`, whose object is the last `cob=` given since the previous `cfn=`, or else the
+    caller's. Names may be given once as `(N) name` and then as `(N)` alone. A position may be
+    written as `+N`, `-N` or `*` against the last cost line's (a `calls=` line's target is
+    written that way too, but is not a cost line's position)."""
+    names: dict[str, dict[str, str]] = {"ob": {}, "fl": {}, "fn": {}}
+
+    def name(kind: str, text: str) -> str:
+        m = re.match(r"\((\d+)\)(?: (.*))?$", text)
+        if not m:
+            return text
+        if m.group(2) is not None:
+            names[kind][m.group(1)] = m.group(2)
+        return names[kind].get(m.group(1), text)
+
+    columns = ["line"]
+    last = [0]
+    obj = function = ""
+    callee_obj: str | None = None
+    callee: Function = ("", "")
+    in_call = False
+    with out.open(errors="replace") as lines:
+        for line in lines:
+            line = line.rstrip("\n")
+            if not line or line[0] == "#":
+                continue
+            if line[0].isdigit() or line[0] in "+-*":
+                fields = line.split()
+                for i, field in enumerate(fields[:len(columns)]):
+                    if field == "*":
+                        continue
+                    if field[0] in "+-":
+                        last[i] += int(field)
+                    else:
+                        last[i] = int(field, 0)
+                cost = int(fields[len(columns)]) if len(fields) > len(columns) else 0
+                address = last[columns.index("instr")] if "instr" in columns else None
+                yield CallgrindCost((obj, function), address, cost, callee if in_call else None)
+                in_call = False
+                continue
+            key, eq, rest = line.partition("=")
+            if eq and key in _NAME_KIND:
+                value = name(_NAME_KIND[key], rest)
+                if key == "ob":
+                    obj = value
+                elif key == "fn":
+                    function = value
+                elif key == "cob":
+                    callee_obj = value
+                elif key == "cfn":
+                    callee = (callee_obj if callee_obj is not None else obj, value)
+                    callee_obj = None
+            elif eq and key == "calls":
+                in_call = True
+            elif line.startswith("positions:"):
+                columns = line.split()[1:]
+                last = [0] * len(columns)
+
+
+def read_call_graph(out: Path,
+                    place: Callable[[Function, int | None], Function] | None = None) -> CallGraph:
+    """The call graph of a callgrind output file. `place` may book a function's costs at an
+    address under another name: the function inlined there, which a file made with
+    --dump-instr=yes lets one look up."""
+    own: dict[Function, int] = {}
+    calls: dict[tuple[Function, Function], int] = {}
+    for c in callgrind_costs(out):
+        where = place(c.function, c.address) if place else c.function
+        if c.callee is None:
+            own[where] = own.get(where, 0) + c.cost
+        else:
+            calls[(where, c.callee)] = calls.get((where, c.callee), 0) + c.cost
+    return CallGraph(own, calls)
+
+
+def inlined_frames(executable: str, addresses: set[int]) -> dict[int, list[str]]:
+    """For each address of `executable`, the functions whose code it is, the innermost inlined
+    one first and the function it was inlined into last (addr2line, from the debugging
+    information); empty without it."""
+    addr2line = shutil.which("addr2line")
+    if addr2line is None or not addresses:
+        return {}
+    ordered = sorted(addresses)
+    run = subprocess.run([addr2line, "-e", executable, "-a", "-f", "-i", "-C"],
+                         input="".join(f"{a:#x}\n" for a in ordered), capture_output=True,
+                         text=True)
+    frames: dict[int, list[str]] = {}
+    current: list[str] | None = None
+    lines = run.stdout.splitlines()
+    i = 0
+    while i < len(lines):
+        if lines[i].startswith("0x"):
+            current = frames.setdefault(int(lines[i], 16), [])
+            i += 1
+            continue
+        if current is not None and lines[i] != "??":
+            current.append(lines[i])
+        i += 2  # the function, then its file and line
+    return frames
+
+
+def attribute(graph: CallGraph, part_of: Callable[[Function], str | None],
+              outermost: str) -> dict[str, int]:
+    """Every instruction of the run given to one part: a function that `part_of` names a part
+    gives its own instructions to that part; any other function shares its own among the parts
+    of its callers, in proportion to what each caller's calls of it cost. So an instruction goes
+    to the innermost named function it ran under (memcpy inside zlib is zlib's, zlib inside
+    libcurl is zlib's), and what ran under no named function at all to `outermost`.
+
+    Where an unnamed function is reached through several parts, the share of each is taken from
+    the calls into it, not from the calls its own callees come from: exact for the functions that
+    named ones call directly, an estimate deeper down."""
+    callers: dict[Function, list[tuple[Function, float]]] = {}
+    into: dict[Function, int] = {}
+    for (caller, callee), cost in graph.calls.items():
+        if caller != callee and cost > 0:
+            into[callee] = into.get(callee, 0) + cost
+    for (caller, callee), cost in graph.calls.items():
+        if caller != callee and cost > 0:
+            callers.setdefault(callee, []).append((caller, cost / into[callee]))
+    named = {f: part_of(f) for f in set(graph.own) | set(into)}
+    parts = sorted({p for p in named.values() if p is not None} | {outermost})
+    index = {p: i for i, p in enumerate(parts)}
+
+    def alone(part: str) -> list[float]:
+        shares = [0.0] * len(parts)
+        shares[index[part]] = 1.0
+        return shares
+
+    # Each function's shares among the parts, made exact by going round until nothing moves;
+    # recursion only makes that take a few more turns.
+    shares = {f: alone(p if p is not None else outermost) for f, p in named.items()}
+    unnamed = [f for f, p in named.items() if p is None and f in callers]
+    for _ in range(200):
+        moved = 0.0
+        for f in unnamed:
+            new = [0.0] * len(parts)
+            for caller, weight in callers[f]:
+                for i, share in enumerate(shares[caller]):
+                    new[i] += weight * share
+            moved = max(moved, max(abs(a - b) for a, b in zip(new, shares[f])))
+            shares[f] = new
+        if moved < 1e-9:
+            break
+    totals = [0.0] * len(parts)
+    for f, cost in graph.own.items():
+        for i, share in enumerate(shares[f]):
+            totals[i] += cost * share
+    return {p: round(totals[index[p]]) for p in parts}
 
 
 def runs_inside(calls: dict[str, set[str]], outer: str, inner: str) -> bool:

@@ -12,12 +12,19 @@ from .machine import RunInfo
 # Targets, as (comparison, limit): the figure must be >= or <= the limit.
 TARGETS = {
     "rapidjson": (">=", 1.0),
-    "simdjson_dom_aim": (">=", 1.0),
-    "simdjson_dom_floor": (">=", 0.7),  # the level reached so far, not to be lost
-    "servers_1000": ("<=", 1.2),
-    "servers_10000": ("<=", 1.3),
-    "servers_100000": ("<=", 2.0),
-    "rss": ("<=", 1.5),  # peak resident memory / the document
+    "simdjson_dom_aim": (">=", 1.1),
+    "simdjson_dom_floor": (">=", 0.7),  # the level reached before, not to be lost
+    # A whole listing / curl's fetch of the same document: the larger the document, the more of
+    # the run is our own work (decoding and the table) rather than what both share.
+    "servers_1000": ("<=", 1.05),
+    "servers_10000": ("<=", 1.10),
+    "servers_100000": ("<=", 1.25),
+    "servers_290000": ("<=", 1.35),
+    # Peak resident memory / the document. Of what the target allows at 100,000 servers (24.8
+    # MB), the program and its libraries alone take 12 MiB and the records about 11 MB: little
+    # else may be held at once.
+    "rss_100000": ("<=", 1.1),
+    "rss": ("<=", 1.5),  # the same, on the 60 MiB document
     "touched": ("<=", 2.0),  # memory touched (minor faults x page size) / the document
     "startup": ("<=", 1.5),
 }
@@ -78,6 +85,11 @@ class Results:
     def __getitem__(self, kind: type[T]) -> T:
         return self._records[kind]
 
+    def get(self, kind: type[T]) -> T | None:
+        """The record of `kind`, or None when that measurement did not run (scripts/bench
+        --only)."""
+        return self._records.get(kind)
+
 
 def _each(measurements, results: Results, hook: str) -> list:
     """What every measurement that has `hook` gives for its record, in order."""
@@ -112,11 +124,12 @@ def write_report(path: Path, measurements, results: Results, figures: str,
         table([[k, val] for k, val in info.machine.items()], ["", ""]),
         "",
         f"Load average before and after the run: {info.load_before} / {info.load_after}. The "
-        "machine's 2 CPUs are shared with other developers' builds, so wall times move with "
-        "their load: decoding rates are medians of repetitions interleaved at random across "
-        "decoders and measured in CPU time, whole runs alternate with their peer's so that a "
-        "change of load falls on both, start-up runs are shuffled in with their floor programs, and "
-        "callgrind's instruction counts are exact.",
+        f"machine's {info.machine.get('nproc', 'few')} CPUs are shared with other developers' "
+        "builds, so wall times move with their load: decoding rates are medians of repetitions "
+        "interleaved at random across decoders and measured in CPU time, whole runs alternate "
+        "with their peer's in rounds whose range shows how far the load moved them, start-up "
+        "runs are shuffled in with their floor programs, and callgrind's instruction counts are "
+        "exact.",
         "",
         "## Targets",
         "",
@@ -141,7 +154,8 @@ def write_report(path: Path, measurements, results: Results, figures: str,
         "```sh",
         "make bench                          # installs what is missing, builds build-bench/, runs all",
         "scripts/bench build-bench           # the runs alone, on an existing build",
-        "scripts/bench --quick --no-write    # a smoke run that leaves this file alone",
+        "scripts/bench --quick               # a smoke run, about a minute; prints, leaves this file",
+        "scripts/bench --quick --only whole_runs,phases   # some measurements alone",
         *_each(measurements, results, "commands"),
         "build-bench/bench/vantorel-bench-document plain 1000 > directory.json   # a document",
         "```",

@@ -3,8 +3,12 @@
 import platform
 from dataclasses import dataclass
 
-_ARCH = {"x86_64": "amd64", "aarch64": "arm64", "i686": "386", "armv7l": "arm"}
-PLATFORM = f"linux/{_ARCH.get(platform.machine(), platform.machine())}"
+# The banner names the system and processor the program was built for; the tests run it on the
+# machine it was built for, so they are this machine's, in the banner's short lower-case names.
+_OS = {"Linux": "linux", "Darwin": "darwin"}
+_ARCH = {"x86_64": "amd64", "aarch64": "arm64", "arm64": "arm64", "i686": "386", "armv7l": "arm"}
+PLATFORM = (f"{_OS.get(platform.system(), platform.system().lower())}/"
+            f"{_ARCH.get(platform.machine(), platform.machine())}")
 
 RULE56 = "=" * 56
 BANNER = (

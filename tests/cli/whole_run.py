@@ -353,23 +353,30 @@ class Running:
             limits.append((resource.RLIMIT_FSIZE, case.file_size))
             self.stdout_file = lab.tmp / "stdout"
             stdout = os.open(self.stdout_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        limit = None
+        preexec = None
         if limits or case.closed:
             closed = case.closed
 
-            def limit():
+            def preexec():
                 for fd in closed:
                     os.close(fd)
                 for which, value in limits:
                     resource.setrlimit(which, (value, value))
+        elif not argv or not argv[0]:
+            # Python 3.13 starts a program through posix_spawn where it can, and that refuses an
+            # empty argument vector or program name, which the program itself must cope with. A
+            # function to run before the program is what posix_spawn cannot do, so with one
+            # Popen forks and execs by itself.
+            def preexec():
+                pass
         self.started = time.monotonic()
         if lab.namespace is not None:
-            assert limit is None and not case.netns and case.argv0 is None
+            assert preexec is None and not case.netns and case.argv0 is None
             return lab.namespace.start([str(BINARY), *args], env, cwd)
         try:
             return subprocess.Popen(argv, executable=executable, env=env, cwd=cwd,
                                     stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                    preexec_fn=limit)
+                                    preexec_fn=preexec)
         finally:
             if self.stdout_file is not None:
                 os.close(stdout)

@@ -63,8 +63,29 @@ def expected_words(want, options, gateways):
     return words
 
 
+# Lines where a shell's own matching offers more than the script does: for a word of one dash,
+# fish 4 (Debian 13) also offers the double-dash form of each option it matches.
+SHELL_FORMS = {
+    "fish 4": {"vantorel-vpn -s": "-servers -status --servers --status"},
+}
+
+
+def shell_version(shell):
+    """The shell's major version, from its --version line; None without the shell (whose tests
+    then fail on their own)."""
+    try:
+        result = subprocess.run([shell, "--version"], capture_output=True, text=True, timeout=30)
+    except FileNotFoundError:
+        return None
+    match = re.search(r"(\d+)\.\d+", result.stdout)
+    return match and int(match[1])
+
+
 def cases_for(shell):
-    return [pytest.param(line, want, id=line) for line, want in CASES] + [
+    forms = {}
+    if any(key.startswith(shell + " ") for key in SHELL_FORMS):
+        forms = SHELL_FORMS.get(f"{shell} {shell_version(shell)}", {})
+    return [pytest.param(line, forms.get(line, want), id=line) for line, want in CASES] + [
         pytest.param("vantorel-vpn ", EMPTY_WORD[shell], id="vantorel-vpn <empty>")]
 
 

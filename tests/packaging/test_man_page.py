@@ -49,6 +49,14 @@ def test_renders_without_warnings(page, home, command, width):
     assert result.stderr == ""
 
 
+def test_mandoc_finds_no_fault(page):
+    # mandoc, the other formatter of manual pages, is stricter than groff on what it parses: the
+    # date of .TH, for one. Its style remarks (source lines over 80 bytes) are left out.
+    result = subprocess.run(["mandoc", "-Tlint", "-W", "warning", str(page)], capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stdout + result.stderr) == (0, "")
+
+
 def test_has_a_whatis_entry(page):
     # What mandb indexes for apropos and whatis.
     result = subprocess.run(["lexgrog", str(page)], capture_output=True, text=True, timeout=30)

@@ -1,7 +1,10 @@
 #include "directory_document.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -511,9 +514,26 @@ TEST(DirectoryBudget, CountsRecordsAndTextsAlike) {
     }
 }
 
+// Whether a process here gets no mapping once its address space is limited to nothing. A user-mode
+// emulator (qemu running the arm64 build) maps the guest's memory itself and keeps no such limit.
+bool addressSpaceLimitHolds() {
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_AS, &none);
+        void* mapped = mmap(nullptr, std::size_t{1} << 20, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::_Exit(mapped == MAP_FAILED ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 // When the records' storage cannot be had, the decode fails like any other: nothing is thrown.
 // (Not under the address sanitizer, whose own allocator needs address space to report with.)
 TEST(DirectoryBudgetDeathTest, FailsWithoutMemoryRatherThanThrowing) {
+    if (!addressSpaceLimitHolds()) GTEST_SKIP() << "no address-space limit holds here";
     std::string body = "{\"servers\":[";
     for (int i = 0; i < 2000; ++i)
         body += (i == 0 ? "{\"id\":\"gw-" : ",{\"id\":\"gw-") + std::to_string(i) + "\"}";

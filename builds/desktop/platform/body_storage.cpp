@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "target_system.h"
+
 namespace {
 
 std::size_t pageSize() {
@@ -17,21 +19,6 @@ std::size_t pageSize() {
 // How far ahead of the writing the pages are made ready, a few writes' worth.
 constexpr std::size_t kPrepareAhead = std::size_t{256} * 1024;
 
-// Gives pages their memory now: one call where a write into each would fault once per page.
-// Best effort: where the kernel does not know the advice (before Linux 5.14), a page gets its
-// memory on its first write all the same.
-void prepare(char* start, std::size_t length) {
-#if defined(__linux__)
-#ifndef MADV_POPULATE_WRITE
-    constexpr int MADV_POPULATE_WRITE = 23;
-#endif
-    (void)::madvise(start, length, MADV_POPULATE_WRITE);
-#else
-    (void)start;
-    (void)length;
-#endif
-}
-
 // A reservation that can hold one asks for huge pages: a large directory then costs one page
 // fault per 2 MiB rather than one per 4 KiB, and on a virtual machine the faults are most of what
 // writing fresh memory costs (100,000 servers: 8,200 faults and 190 ms become 900 and 100 ms).
@@ -39,13 +26,7 @@ void prepare(char* start, std::size_t length) {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 bool adviseHugePages(char* base, std::size_t mapped) {
-#if defined(MADV_HUGEPAGE)
-    return mapped >= kHugePage && ::madvise(base, mapped, MADV_HUGEPAGE) == 0;
-#else
-    (void)base;
-    (void)mapped;
-    return false;
-#endif
+    return mapped >= kHugePage && os::adviseHugePages(base, mapped);
 }
 
 }  // namespace
@@ -102,7 +83,7 @@ std::span<char> BodyStorage::room() {
         const std::size_t page = pageSize();
         const std::size_t start = std::max(prepared_, (size_ + page - 1) / page * page);
         const std::size_t end = std::min(mapped_, start + kPrepareAhead);
-        if (start < end) prepare(base_ + start, end - start);
+        if (start < end) os::populateForWriting(base_ + start, end - start);
         prepared_ = std::max(prepared_, end);
     }
     return {base_ + size_, capacity_ - size_};
@@ -113,8 +94,8 @@ void BodyStorage::release(const char* upTo) {
     const auto offset = std::min(static_cast<std::size_t>(upTo - base_), size_);
     const std::size_t end = offset / releaseUnit_ * releaseUnit_;
     if (end <= released_) return;
-    // Anonymous private pages read back as zeros after this; nothing here reads them again, and
-    // nothing writes there any more: writing goes on at the end.
-    ::madvise(base_ + released_, end - released_, MADV_DONTNEED);
+    // Nothing here reads those pages again, and nothing writes there any more: writing goes on at
+    // the end.
+    os::releasePages(base_ + released_, end - released_);
     released_ = end;
 }

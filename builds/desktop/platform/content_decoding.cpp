@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "target_system.h"
 #include "text/ascii.h"
 
 class ContentDecoder::Stage {
@@ -80,7 +81,7 @@ const ZlibLibrary* zlibLibrary() {
 #if defined(VANTOREL_LINK_CURL)
         table = {&inflateInit2_, &inflate, &inflateEnd, &inflateReset, &inflateReset2};
 #else
-        void* handle = dlopen("libz.so.1", RTLD_LAZY | RTLD_LOCAL);
+        void* handle = dlopen(os::LibzName, RTLD_LAZY | RTLD_LOCAL);
         if (handle == nullptr || !resolve(handle, "inflateInit2_", table.InflateInit2) ||
             !resolve(handle, "inflate", table.Inflate) ||
             !resolve(handle, "inflateEnd", table.InflateEnd) ||
@@ -248,7 +249,7 @@ struct BrotliLibrary {
 const BrotliLibrary* brotliLibrary() {
     static const BrotliLibrary* const library = []() -> const BrotliLibrary* {
         static BrotliLibrary table;
-        void* handle = loadedLibrary("libbrotlidec.so.1");
+        void* handle = loadedLibrary(os::BrotliDecoderName);
         if (handle == nullptr || !resolve(handle, "BrotliDecoderCreateInstance", table.Create) ||
             !resolve(handle, "BrotliDecoderDecompressStream", table.Decompress) ||
             !resolve(handle, "BrotliDecoderDestroyInstance", table.Destroy)) {
@@ -327,7 +328,7 @@ struct ZstdLibrary {
 const ZstdLibrary* zstdLibrary() {
     static const ZstdLibrary* const library = []() -> const ZstdLibrary* {
         static ZstdLibrary table;
-        void* handle = loadedLibrary("libzstd.so.1");
+        void* handle = loadedLibrary(os::ZstdName);
         if (handle == nullptr || !resolve(handle, "ZSTD_createDStream", table.Create) ||
             !resolve(handle, "ZSTD_decompressStream", table.Decompress) ||
             !resolve(handle, "ZSTD_isError", table.IsError) ||

@@ -4,14 +4,9 @@
 
 #include <dlfcn.h>
 
-namespace {
+#include "target_system.h"
 
-// The soname of libcurl's ABI since 7.16; a library of another ABI is not one to call.
-#if defined(__APPLE__)
-constexpr const char* kLibcurl = "libcurl.4.dylib";
-#else
-constexpr const char* kLibcurl = "libcurl.so.4";
-#endif
+namespace {
 
 template <typename Function>
 bool resolve(void* library, const char* name, Function& function) {
@@ -54,7 +49,7 @@ const CurlLibrary* readyLibrary() {
 #if defined(VANTOREL_LINK_CURL)
     library = linkedLibrary();
 #else
-    std::optional<CurlLibrary> loaded = loadCurlLibrary(kLibcurl);
+    std::optional<CurlLibrary> loaded = loadCurlLibrary(os::LibcurlName);
     if (!loaded) return nullptr;
     library = *loaded;
 #endif

@@ -11,6 +11,7 @@
 #include "platform/content_decoding.h"
 #include "platform/curl_library.h"
 #include "platform/request_url.h"
+#include "target_system.h"
 #include "text/ascii.h"
 
 namespace {
@@ -217,6 +218,14 @@ bool configureHeaders(const CurlLibrary& curl, CURL* handle, const std::string& 
     return set.ok();
 }
 
+// The value of a variable that names a trust store, or nullptr when it is unset or empty or the
+// system has no such variable.
+const char* trustStoreSetting(const EnvironmentLookup& environment, const char* variable) {
+    if (variable == nullptr) return nullptr;
+    const char* value = environment(variable);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 // Certificates are verified, the server's and an https proxy's, against the system's trust store
 // or the one the environment names.
 bool configureTls(const CurlLibrary& curl, CURL* handle, const EnvironmentLookup& environment) {
@@ -225,21 +234,14 @@ bool configureTls(const CurlLibrary& curl, CURL* handle, const EnvironmentLookup
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-#if defined(__linux__)
-    // The OpenSSL convention on Linux: these name the trust store in place of the built-in one.
-    const char* caFile = environment("SSL_CERT_FILE");
-    if (caFile != nullptr && *caFile != '\0') {
+    if (const char* caFile = trustStoreSetting(environment, os::TrustStoreFileVariable)) {
         set(CURLOPT_CAINFO, caFile);
         set(CURLOPT_PROXY_CAINFO, caFile);
     }
-    const char* caDir = environment("SSL_CERT_DIR");
-    if (caDir != nullptr && *caDir != '\0') {
+    if (const char* caDir = trustStoreSetting(environment, os::TrustStoreDirectoryVariable)) {
         set(CURLOPT_CAPATH, caDir);
         set(CURLOPT_PROXY_CAPATH, caDir);
     }
-#else
-    (void)environment;
-#endif
     return set.ok();
 }
 

@@ -1,0 +1,51 @@
+// What the client does differently on Linux. The build includes this header or one of its
+// siblings (system_<name>.h, the same names in each) as "target_system.h", chosen once by the
+// system it builds for, so that no program file asks which system it is on.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace os {
+
+// The banner's name of the system, lower case as the banner writes it.
+inline constexpr std::string_view Name = "linux";
+
+// The desktop's URL opener, looked up on PATH.
+inline constexpr std::string_view OpenerCommand = "xdg-open";
+
+// The libraries found by name at run time. Each is the soname of the ABI the client calls (for
+// libcurl, that of every release since 7.16): a library of another ABI is not one to call.
+inline constexpr const char* LibcurlName = "libcurl.so.4";
+inline constexpr const char* LibzName = "libz.so.1";
+inline constexpr const char* BrotliDecoderName = "libbrotlidec.so.1";
+inline constexpr const char* ZstdName = "libzstd.so.1";
+
+// The OpenSSL convention: these name the trust store in place of the built-in one.
+inline constexpr const char* TrustStoreFileVariable = "SSL_CERT_FILE";
+inline constexpr const char* TrustStoreDirectoryVariable = "SSL_CERT_DIR";
+
+// Gives pages their memory now: one call where a write into each would fault once per page.
+// Best effort: where the kernel does not know the advice (before Linux 5.14), a page gets its
+// memory on its first write all the same.
+inline void populateForWriting(char* start, std::size_t length) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;  // older C library headers lack the name
+#endif
+    (void)::madvise(start, length, MADV_POPULATE_WRITE);
+}
+
+// Asks for huge pages over a mapping; false where the kernel has none to give.
+inline bool adviseHugePages(char* base, std::size_t length) {
+    return ::madvise(base, length, MADV_HUGEPAGE) == 0;
+}
+
+// Gives back pages that nothing reads again: their memory is freed now, and anonymous private
+// pages read back as zeros afterwards.
+inline void releasePages(char* start, std::size_t length) {
+    (void)::madvise(start, length, MADV_DONTNEED);
+}
+
+}  // namespace os

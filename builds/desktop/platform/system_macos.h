@@ -1,0 +1,43 @@
+// What the client does differently on macOS; see system_linux.h for how the build picks it.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace os {
+
+// The banner's name of the system, lower case as the banner writes it.
+inline constexpr std::string_view Name = "darwin";
+
+// The system's URL opener, /usr/bin/open, looked up on PATH.
+inline constexpr std::string_view OpenerCommand = "open";
+
+// libcurl and zlib are linked on macOS (the system's are no files to load by name); the names
+// serve a build that loads them all the same. The decoders of brotli and zstd are used only when
+// libcurl brought them along, which the system's does not.
+inline constexpr const char* LibcurlName = "libcurl.4.dylib";
+inline constexpr const char* LibzName = "libz.1.dylib";
+inline constexpr const char* BrotliDecoderName = "libbrotlidec.1.dylib";
+inline constexpr const char* ZstdName = "libzstd.1.dylib";
+
+// None: the system's libcurl verifies against the system's trust settings, and no variable of
+// the environment replaces them.
+inline constexpr const char* TrustStoreFileVariable = nullptr;
+inline constexpr const char* TrustStoreDirectoryVariable = nullptr;
+
+// The kernel gives a page its memory on the first write; there is no advice to do it sooner.
+inline void populateForWriting(char* /*start*/, std::size_t /*length*/) {}
+
+// No huge pages for ordinary mappings.
+inline bool adviseHugePages(char* /*base*/, std::size_t /*length*/) {
+    return false;
+}
+
+// MADV_DONTNEED keeps the pages and their memory here; MADV_FREE lets the kernel take them back.
+inline void releasePages(char* start, std::size_t length) {
+    (void)::madvise(start, length, MADV_FREE);
+}
+
+}  // namespace os
