@@ -105,7 +105,7 @@ class Server {
   private:
     enum class Phase { Reading, Writing, Holding };
     struct Connection {
-        int Fd;
+        int Fd = -1;
         Phase State = Phase::Reading;
         std::string In;
         std::string Out;
@@ -131,7 +131,7 @@ class Server {
             if (fd < 0) return;
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            connections_.push_back({.Fd = fd});
+            connections_.emplace_back().Fd = fd;
         }
     }
 
