@@ -280,26 +280,3 @@ std::size_t writeWithoutControls(ChunkWriter& out, std::string_view text) {
     out.reserve(withoutControlsBound(text.size()));
     return codePoints + putWithoutControls(out, text);
 }
-
-std::size_t appendWithoutControls(std::string& out, std::string_view text) {
-    std::size_t codePoints = 0;
-    while (!text.empty()) {
-        // Printable ASCII, most of any directory, goes across in runs: one byte, one code point.
-        const auto run = static_cast<std::size_t>(
-            std::ranges::find_if(text, [](char c) { return c < 0x20 || c >= 0x7F; }) -
-            text.begin());
-        out.append(text.data(), run);
-        codePoints += run;
-        text.remove_prefix(run);
-        if (text.empty()) break;
-        const Utf8Step step = nextUtf8Step(text);
-        if (step.Valid && !isTerminalControl(step.CodePoint)) {
-            out.append(text.data(), step.Length);
-        } else {
-            appendUtf8(out, kReplacementCharacter);
-        }
-        ++codePoints;
-        text.remove_prefix(step.Length);
-    }
-    return codePoints;
-}

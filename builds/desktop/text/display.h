@@ -35,9 +35,6 @@ std::string upperCased(std::string_view text);
 // starts no well-formed sequence is replaced too.
 std::string withoutControls(std::string_view text);
 
-// The same, appended to `out`, without a text of its own; returns the code points appended.
-std::size_t appendWithoutControls(std::string& out, std::string_view text);
-
 // The most bytes a text of `n` bytes becomes without its controls: each byte may turn into the
 // three of U+FFFD.
 constexpr std::size_t withoutControlsBound(std::size_t n) {
