@@ -3,14 +3,18 @@
 //
 //   vantorel-bench-table [Google Benchmark flags]
 //   vantorel-bench-table --print DOCUMENT
+//   vantorel-bench-table --once DOCUMENT [TIMES]
 //
 // --print writes the table of one document to standard output, to compare the bytes of two
-// builds. DOCUMENT is plain (ASCII texts, raw flag emoji) or rich (texts in several scripts).
+// builds. --once formats it TIMES times (default 1) and nothing else, for callgrind, whose
+// instruction counts a busy machine does not disturb:
+//   valgrind --tool=callgrind --toggle-collect='formatOnce*' vantorel-bench-table --once plain
+// DOCUMENT is plain (ASCII texts, raw flag emoji) or rich (texts in several scripts).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,16 +53,33 @@ std::vector<Directory> makeDirectories() {
     return directories;
 }
 
-int print(const std::vector<Directory>& directories, std::string_view name) {
+const Directory* find(const std::vector<Directory>& directories, std::string_view name) {
     for (const Directory& directory : directories) {
-        if (directory.Name != name) continue;
-        writeLiveTable(directory.Decoded.Servers, [](std::string_view piece) {
-            std::fwrite(piece.data(), 1, piece.size(), stdout);
-        });
-        return 0;
+        if (directory.Name == name) return &directory;
     }
     std::fprintf(stderr, "unknown document %.*s\n", static_cast<int>(name.size()), name.data());
-    return 2;
+    return nullptr;
+}
+
+// Named so that callgrind can count only the formatting (--toggle-collect='formatOnce*').
+__attribute__((noinline)) void formatOnce(const Directory& directory, const TextSink& sink) {
+    writeLiveTable(directory.Decoded.Servers, sink);
+}
+
+int print(const Directory& directory) {
+    formatOnce(directory,
+               [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+    return 0;
+}
+
+int formatTimes(const Directory& directory, int times) {
+    std::size_t bytes = 0;
+    for (int i = 0; i < times; ++i) {
+        formatOnce(directory, [&bytes](std::string_view piece) { bytes += piece.size(); });
+    }
+    std::printf("%s rows=%zu times=%d bytes=%zu\n", directory.Name.c_str(),
+                directory.Decoded.Servers.size(), times, bytes);
+    return 0;
 }
 
 }  // namespace
@@ -67,7 +88,13 @@ int main(int argc, char** argv) {
     // Kept alive for the whole run: the benchmarks refer to them.
     static const std::vector<Directory> directories = makeDirectories();
     if (directories.size() != 2) return 1;
-    if (argc > 2 && std::strcmp(argv[1], "--print") == 0) return print(directories, argv[2]);
+    const std::string_view mode = argc > 2 ? argv[1] : "";
+    if (mode == "--print" || mode == "--once") {
+        const Directory* directory = find(directories, argv[2]);
+        if (directory == nullptr) return 2;
+        if (mode == "--print") return print(*directory);
+        return formatTimes(*directory, argc > 3 ? std::atoi(argv[3]) : 1);
+    }
 
     for (const Directory& directory : directories) {
         const std::string name = "live-table/" + directory.Name;
@@ -79,7 +106,7 @@ int main(int argc, char** argv) {
                 bytes += piece.size();
                 ++pieces;
             };
-            for (auto _ : state) writeLiveTable(directory.Decoded.Servers, sink);
+            for (auto _ : state) formatOnce(directory, sink);
             const auto iterations = static_cast<double>(state.iterations());
             state.counters["rows"] = static_cast<double>(directory.Decoded.Servers.size());
             state.counters["table_bytes"] = static_cast<double>(bytes) / iterations;
