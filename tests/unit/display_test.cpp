@@ -150,13 +150,14 @@ std::string referenceWithoutControls(std::string_view text) {
 
 // Every code point, and every pair of leading bytes followed by the bytes that decide whether a
 // sequence is whole (continuation bytes at both ends of their range, and bytes that are not),
-// give what the rule gives on top of utf8proc, with as many code points.
+// give what the rule gives on top of utf8proc, with as many code points. A sequence cut short at
+// the end of a text stays cut short even where the bytes after the text would complete it.
 TEST(WithoutControls, AgreesWithTheRuleOnUtf8procDecoding) {
     std::string written;
     char buffer[withoutControlsBound(8)];
     ChunkWriter out(buffer, [&written](std::string_view piece) { written += piece; });
     int mismatches = 0;
-    const auto check = [&](const std::string& text) {
+    const auto check = [&](std::string_view text) {
         written.clear();
         out.reserve(withoutControlsBound(text.size()));
         const std::size_t codePoints = putWithoutControls(out, text);
@@ -171,6 +172,9 @@ TEST(WithoutControls, AgreesWithTheRuleOnUtf8procDecoding) {
         appendUtf8(text, c);
         check(text);
         check("a" + text + "b");
+        // Each shorter part, as a view into the whole sequence.
+        for (std::size_t length = 1; length < text.size(); ++length)
+            check(std::string_view(text).substr(0, length));
     }
     const char* const tails[] = {
         "",         "a",        "\x80",     "\xbf",         "\xc0",
@@ -183,6 +187,31 @@ TEST(WithoutControls, AgreesWithTheRuleOnUtf8procDecoding) {
         }
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+// The printable ASCII around an unsafe byte is looked at a word or sixteen bytes at a time, with
+// loads that overlap near the end: a control, DEL or a byte above ASCII is found at every place
+// of texts of every length across those sizes, and the text around it is kept.
+TEST(WithoutControls, FindsAnUnsafeByteWhereverItIs) {
+    std::string buffer(withoutControlsBound(80), '\0');
+    for (std::size_t length = 1; length <= 80; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char unsafe : {'\x00', '\x1b', '\x1f', '\x7f', '\x80', '\xff'}) {
+                std::string text(length, ' ');
+                for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('!' + i);
+                text[at] = unsafe;
+                std::string expected = text;
+                expected.replace(at, 1, "\xef\xbf\xbd");
+                std::string written;
+                ChunkWriter out(buffer, [&written](std::string_view piece) { written += piece; });
+                out.reserve(withoutControlsBound(length));
+                const std::size_t codePoints = putWithoutControls(out, text);
+                out.flush();
+                ASSERT_EQ(written, expected) << length << " bytes, unsafe at " << at;
+                ASSERT_EQ(codePoints, length);
+            }
+        }
+    }
 }
 
 // A long text is made safe a piece at a time. Wherever a piece ends, a character that crosses it
