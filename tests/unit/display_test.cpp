@@ -218,18 +218,16 @@ TEST(WithoutControls, FindsAnUnsafeByteWhereverItIs) {
 // (flag, two- and three-byte characters, a control, a truncated sequence, a run of stray
 // continuation bytes) comes out as it would whole.
 TEST(WriteWithoutControls, PiecesNeverCutACharacter) {
-    const std::string R = "\xef\xbf\xbd";
+    const std::string r = "\xef\xbf\xbd";
+    std::string stray;
+    for (int i = 0; i < 10; ++i) stray += r;
     const std::string tail = "🇩🇪é\xe2\x80\xae\xe2\x82z" + std::string(10, '\x80') + "b";
-    const std::string safeTail = "🇩🇪é" + R + R + R + "z" + [] {
-        std::string r;
-        for (int i = 0; i < 10; ++i) r += "\xef\xbf\xbd";
-        return r;
-    }() + "b";
+    const std::string safeTail = "🇩🇪é" + r + r + r + "z" + stray + "b";
     const std::size_t tailCodePoints = 2 + 1 + 1 + 2 + 1 + 10 + 1;
     for (std::size_t before = kWithoutControlsPiece - 24; before <= kWithoutControlsPiece;
          ++before) {
         for (std::size_t pieces = 1; pieces <= 3; ++pieces) {
-            // The tail again at each later piece's end.
+            // Repeated, so that the later pieces of a longer text end at other places in it.
             std::string text;
             std::string expected;
             std::size_t codePoints = 0;

@@ -18,7 +18,8 @@ namespace {
 const std::string R = "\xef\xbf\xbd";  // U+FFFD
 
 std::string spaces(std::size_t n) {
-    return std::string(n, ' ');
+    std::string out(n, ' ');
+    return out;
 }
 
 // What a table writer hands on, whole and piece by piece.
