@@ -1,4 +1,5 @@
-// Feeds arbitrary bodies to the directory decoder, whole and in pieces.
+// Feeds arbitrary bodies to the directory decoder, whole and in pieces, and prints what it reads
+// as the live table.
 
 #include <sanitizer/asan_interface.h>
 
@@ -16,6 +17,7 @@
 #include "directory_document.h"
 #include "fuzz_checks.h"
 #include "fuzz_random.h"
+#include "gateway_table.h"
 #include "reference_directory.h"
 #include "text/ascii.h"
 
@@ -153,5 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What it read, written back as JSON, reads the same: nothing in a text is lost or changed
     // on the way in.
     check(decodeServerResponse(encode(*decoded)) == decoded);
+
+    // The live table of it takes nothing to the terminal that acts on it: well-formed, no control
+    // but the newline after each of its lines (heading, rule, a row a server, the empty line and
+    // the footer), however the texts were made. The writer checks its every write here.
+    std::string table;
+    writeLiveTable(decoded->Servers, [&table](std::string_view piece) { table += piece; });
+    check(isWellFormedUtf8(table) && !hasLayoutControls(table));
+    check(static_cast<std::size_t>(std::ranges::count(table, '\n')) == decoded->Servers.size() + 4);
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t end = table.find('\n', at);
+        check(!hasControls(std::string_view(table).substr(at, end - at)));
+        at = end + 1;
+    }
     return 0;
 }

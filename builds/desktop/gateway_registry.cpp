@@ -1,10 +1,7 @@
 #include "gateway_registry.h"
 
-#include <string>
-
 #include "gateway_table.h"
 #include "platform/console.h"
-#include "text/display.h"
 
 const std::array<FallbackServer, 6> fallbackServers = {{
     {"in-mum-01", "🇮🇳 India — Mumbai", "in-mum-01.vantorel.example", 14},
@@ -16,17 +13,10 @@ const std::array<FallbackServer, 6> fallbackServers = {{
 }};
 
 void printFallbackServers() {
-    writeOut(tableHeading(kRegistryLocationWidth));
-    for (const FallbackServer& server : fallbackServers) {
-        std::string row;
-        appendPadded(row, server.ID, kNodeIdWidth);
-        row += ' ';
-        appendPadded(row, server.Location, kRegistryLocationWidth);
-        row += ' ';
-        appendPadded(row, server.Host, kHostWidth);
-        row += ' ';
-        row += std::to_string(server.PingMs);
-        row += " ms\n";
-        writeOut(row);
-    }
+    // The whole table in one write: it is short, and nothing waits between its lines.
+    TableWriter table(writeOut);
+    table.heading(kRegistryLocationWidth);
+    for (const FallbackServer& server : fallbackServers)
+        table.row(kRegistryRow, {server.ID, server.Location, server.Host}, server.PingMs);
+    table.finish();
 }

@@ -133,4 +133,119 @@ TEST(WithoutControls, ReplacesEachControlWithOneReplacementCharacter) {
     EXPECT_EQ(countCodePoints(withoutControls("\x1b[2J")), 4u);
 }
 
+// The controls as the rule names them, on top of utf8proc's decoding: what the formatter's own
+// decoder must agree with.
+std::string referenceWithoutControls(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const Utf8Step step = nextUtf8Step(text);
+        const char32_t c = step.CodePoint;
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+                             (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+        out += step.Valid && !control ? text.substr(0, step.Length) : "\xef\xbf\xbd";
+        text.remove_prefix(step.Length);
+    }
+    return out;
+}
+
+// Every code point, and every pair of leading bytes followed by the bytes that decide whether a
+// sequence is whole (continuation bytes at both ends of their range, and bytes that are not),
+// give what the rule gives on top of utf8proc, with as many code points. A sequence cut short at
+// the end of a text stays cut short even where the bytes after the text would complete it.
+TEST(WithoutControls, AgreesWithTheRuleOnUtf8procDecoding) {
+    std::string written;
+    char buffer[withoutControlsBound(8)];
+    ChunkWriter out(buffer, [&written](std::string_view piece) { written += piece; });
+    int mismatches = 0;
+    const auto check = [&](std::string_view text) {
+        written.clear();
+        out.reserve(withoutControlsBound(text.size()));
+        const std::size_t codePoints = putWithoutControls(out, text);
+        out.flush();
+        const std::string expected = referenceWithoutControls(text);
+        if ((written != expected || codePoints != countCodePoints(expected)) && ++mismatches < 10)
+            ADD_FAILURE() << doubleQuoted(text) << " gives " << doubleQuoted(written);
+    };
+    for (char32_t c = 0; c < 0x110000; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue;
+        std::string text;
+        appendUtf8(text, c);
+        check(text);
+        check("a" + text + "b");
+        // Each shorter part, as a view into the whole sequence.
+        for (std::size_t length = 1; length < text.size(); ++length)
+            check(std::string_view(text).substr(0, length));
+    }
+    const char* const tails[] = {
+        "",         "a",        "\x80",     "\xbf",         "\xc0",
+        "\x80\x80", "\xbf\xbf", "\x80\x7f", "\x80\x80\x80", "\xbf\xbf\xbf"};
+    for (int lead = 0x80; lead < 0x100; ++lead) {
+        for (int second = 0; second < 0x100; ++second) {
+            for (const char* tail : tails) {
+                check(std::string{static_cast<char>(lead), static_cast<char>(second)} + tail);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+// The printable ASCII around an unsafe byte is looked at a word or sixteen bytes at a time, with
+// loads that overlap near the end: a control, DEL or a byte above ASCII is found at every place
+// of texts of every length across those sizes, and the text around it is kept.
+TEST(WithoutControls, FindsAnUnsafeByteWhereverItIs) {
+    std::string buffer(withoutControlsBound(80), '\0');
+    for (std::size_t length = 1; length <= 80; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char unsafe : {'\x00', '\x1b', '\x1f', '\x7f', '\x80', '\xff'}) {
+                std::string text(length, ' ');
+                for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('!' + i);
+                text[at] = unsafe;
+                std::string expected = text;
+                expected.replace(at, 1, "\xef\xbf\xbd");
+                std::string written;
+                ChunkWriter out(buffer, [&written](std::string_view piece) { written += piece; });
+                out.reserve(withoutControlsBound(length));
+                const std::size_t codePoints = putWithoutControls(out, text);
+                out.flush();
+                ASSERT_EQ(written, expected) << length << " bytes, unsafe at " << at;
+                ASSERT_EQ(codePoints, length);
+            }
+        }
+    }
+}
+
+// A long text is made safe a piece at a time. Wherever a piece ends, a character that crosses it
+// (flag, two- and three-byte characters, a control, a truncated sequence, a run of stray
+// continuation bytes) comes out as it would whole.
+TEST(WriteWithoutControls, PiecesNeverCutACharacter) {
+    const std::string r = "\xef\xbf\xbd";
+    std::string stray;
+    for (int i = 0; i < 10; ++i) stray += r;
+    const std::string tail = "🇩🇪é\xe2\x80\xae\xe2\x82z" + std::string(10, '\x80') + "b";
+    const std::string safeTail = "🇩🇪é" + r + r + r + "z" + stray + "b";
+    const std::size_t tailCodePoints = 2 + 1 + 1 + 2 + 1 + 10 + 1;
+    for (std::size_t before = kWithoutControlsPiece - 24; before <= kWithoutControlsPiece;
+         ++before) {
+        for (std::size_t pieces = 1; pieces <= 3; ++pieces) {
+            // Repeated, so that the later pieces of a longer text end at other places in it.
+            std::string text;
+            std::string expected;
+            std::size_t codePoints = 0;
+            for (std::size_t k = 0; k < pieces; ++k) {
+                text += std::string(before, 'a') + tail;
+                expected += std::string(before, 'a') + safeTail;
+                codePoints += before + tailCodePoints;
+            }
+            SCOPED_TRACE(testing::Message() << before << " bytes before, " << pieces << " times");
+            std::string written;
+            std::string buffer(withoutControlsBound(kWithoutControlsPiece), '\0');
+            ChunkWriter out(buffer, [&](std::string_view piece) { written += piece; });
+            EXPECT_EQ(writeWithoutControls(out, text), codePoints);
+            out.flush();
+            EXPECT_EQ(written, expected);
+            EXPECT_EQ(withoutControls(text), expected);
+        }
+    }
+}
+
 }  // namespace

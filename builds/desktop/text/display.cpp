@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "text/ascii.h"
+#include "text/printable_ascii.h"
 #include "text/unicode.h"
 
 namespace {
@@ -127,6 +128,74 @@ std::string mapCodePoints(std::string_view text, Map map) {
     return out;
 }
 
+// How many bytes the well-formed UTF-8 sequence at `p` takes, or 0 where none begins: the byte
+// ranges of the Unicode standard's table of well-formed sequences, which leave out overlong
+// forms, surrogates and anything above U+10FFFF, as utf8proc does.
+std::size_t wellFormedLength(const unsigned char* p, std::size_t available) {
+    const auto between = [](unsigned byte, unsigned low, unsigned high) {
+        return byte - low <= high - low;
+    };
+    const auto continues = [](unsigned byte) { return (byte & 0xC0) == 0x80; };
+    const unsigned lead = p[0];
+    if (between(lead, 0xC2, 0xDF)) return available >= 2 && continues(p[1]) ? 2 : 0;
+    if (between(lead, 0xE0, 0xEF)) {
+        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+        return available >= 3 && between(p[1], low, high) && continues(p[2]) ? 3 : 0;
+    }
+    if (between(lead, 0xF0, 0xF4)) {
+        const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        if (available < 4 || !between(p[1], low, high)) return 0;
+        return continues(p[2]) && continues(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// At a byte that is not printable ASCII: the character that starts there, copied when it prints
+// and U+FFFD when it is a terminal control or no well-formed character; returns the bytes it
+// took, 1 for each byte that starts no well-formed sequence. Needs the room of the bytes taken
+// times three.
+std::size_t putCharacter(ChunkWriter& out, const char* p, const char* end) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+    const std::size_t length = wellFormedLength(bytes, static_cast<std::size_t>(end - p));
+    switch (length) {
+        case 2:
+            // The C1 controls, U+0080 to U+009F, are the two-byte controls.
+            if (bytes[0] == 0xC2 && bytes[1] <= 0x9F) break;
+            out.put(p, 2);
+            return 2;
+        case 3:
+            // The three-byte controls all lie in U+2000 to U+20FF.
+            if (bytes[0] == 0xE2 &&
+                isTerminalControl(0x2000 | (bytes[1] & 0x3Fu) << 6 | (bytes[2] & 0x3Fu)))
+                break;
+            out.put(p, 3);
+            return 3;
+        case 4:
+            out.put(p, 4);
+            return 4;
+        default:
+            break;
+    }
+    out.put(kReplacementUtf8);
+    return length == 0 ? 1 : length;
+}
+
+// Where a piece of a long text may end, at most `limit` bytes in: not inside a character. Moving
+// back to the start of the last character that would be cut is enough, as no character takes
+// more than four bytes; where the last four bytes are all continuation bytes, none of them belongs
+// to a character that starts before them, and the piece may end anywhere among them.
+std::size_t pieceEnd(std::string_view text, std::size_t limit) {
+    const auto isContinuation = [&](std::size_t i) {
+        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    };
+    for (std::size_t end = limit; end + 3 >= limit && end > 0; --end) {
+        if (!isContinuation(end)) return end;
+    }
+    return limit;
+}
+
 }  // namespace
 
 std::size_t countCodePoints(std::string_view text) {
@@ -177,29 +246,37 @@ std::string upperCased(std::string_view text) {
 std::string withoutControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    appendWithoutControls(out, text);
+    std::string buffer(withoutControlsBound(std::min(text.size(), kWithoutControlsPiece)), '\0');
+    ChunkWriter writer(buffer, [&out](std::string_view piece) { out.append(piece); });
+    writeWithoutControls(writer, text);
+    writer.flush();
     return out;
 }
 
-std::size_t appendWithoutControls(std::string& out, std::string_view text) {
+std::size_t putCharactersWithoutControls(ChunkWriter& out, std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
     std::size_t codePoints = 0;
-    while (!text.empty()) {
-        // Printable ASCII, most of any directory, goes across in runs: one byte, one code point.
-        const auto run = static_cast<std::size_t>(
-            std::ranges::find_if(text, [](char c) { return c < 0x20 || c >= 0x7F; }) -
-            text.begin());
-        out.append(text.data(), run);
-        codePoints += run;
-        text.remove_prefix(run);
-        if (text.empty()) break;
-        const Utf8Step step = nextUtf8Step(text);
-        if (step.Valid && !isTerminalControl(step.CodePoint)) {
-            out.append(text.data(), step.Length);
-        } else {
-            appendUtf8(out, kReplacementCharacter);
-        }
-        ++codePoints;
-        text.remove_prefix(step.Length);
+    while (p != end) {
+        const char* const run = printable::findNotPrintableAscii(p, end);
+        out.put(p, static_cast<std::size_t>(run - p));
+        codePoints += static_cast<std::size_t>(run - p);
+        // What is not printable ASCII tends to come together (a flag is two code points, a word
+        // of another script several), so it is taken a character at a time until ASCII again.
+        for (p = run; p != end && !printable::isPrintableAscii(*p); ++codePoints)
+            p += putCharacter(out, p, end);
     }
     return codePoints;
+}
+
+std::size_t writeWithoutControls(ChunkWriter& out, std::string_view text) {
+    std::size_t codePoints = 0;
+    while (text.size() > kWithoutControlsPiece) {
+        const std::size_t piece = pieceEnd(text, kWithoutControlsPiece);
+        out.reserve(withoutControlsBound(piece));
+        codePoints += putWithoutControls(out, text.substr(0, piece));
+        text.remove_prefix(piece);
+    }
+    out.reserve(withoutControlsBound(text.size()));
+    return codePoints + putWithoutControls(out, text);
 }

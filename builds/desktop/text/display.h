@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "text/chunk_writer.h"
+#include "text/printable_ascii.h"
+
 // Code points in a UTF-8 text; each byte that starts no well-formed sequence counts as one.
 std::size_t countCodePoints(std::string_view text);
 
@@ -28,9 +31,30 @@ std::string upperCased(std::string_view text);
 // The text with every C0 control, DEL, C1 control, bidirectional embedding, override or isolate
 // control (U+202A-U+202E, U+2066-U+2069) and line or paragraph separator (U+2028, U+2029)
 // replaced by one U+FFFD, so that text from the network can neither move the cursor, send escape
-// sequences to the user's terminal, nor make a row display reordered or broken. The input is
-// well-formed UTF-8.
+// sequences to the user's terminal, nor make a row display reordered or broken. Each byte that
+// starts no well-formed sequence is replaced too.
 std::string withoutControls(std::string_view text);
 
-// The same, appended to `out`, without a text of its own; returns the code points appended.
-std::size_t appendWithoutControls(std::string& out, std::string_view text);
+// The most bytes a text of `n` bytes becomes without its controls: each byte may turn into the
+// three of U+FFFD.
+constexpr std::size_t withoutControlsBound(std::size_t n) {
+    return 3 * n;
+}
+
+// The same as withoutControls, written to `out` within room already reserved there for
+// withoutControlsBound(text.size()) bytes; returns the code points written. Inline, since a
+// table row asks it of every text: printable ASCII goes across whole, and only the rest is
+// looked at character by character, in putCharactersWithoutControls.
+std::size_t putCharactersWithoutControls(ChunkWriter& out, std::string_view text);
+inline std::size_t putWithoutControls(ChunkWriter& out, std::string_view text) {
+    if (printable::isPrintableAscii(text)) [[likely]] {
+        out.put(text);
+        return text.size();
+    }
+    return putCharactersWithoutControls(out, text);
+}
+
+// The same for a text of any length, which reserves its own room a piece at a time: pieces of
+// at most this many bytes of the text, each ending between two characters.
+inline constexpr std::size_t kWithoutControlsPiece = 4096;
+std::size_t writeWithoutControls(ChunkWriter& out, std::string_view text);

@@ -1,6 +1,6 @@
-// Loads, compares and copies of short runs of bytes by overlapping words, for the innermost loops
-// of the decoder: for the few bytes a typical run holds, a call to memcmp or memcpy would cost
-// more than the work.
+// Loads, compares, copies and fills of short runs of bytes by overlapping words, for the innermost
+// loops of the decoder and the table formatter: for the few bytes a typical run holds, a call to
+// memcmp, memcpy or memset would cost more than the work.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +52,27 @@ inline std::uint32_t load32(const char* p) {
         to[0] = from[0];
         to[n / 2] = from[n / 2];
         to[n - 1] = from[n - 1];
+    }
+}
+
+// Writes `n` bytes of `c`; writes exactly [to, to + n), whatever n is.
+[[gnu::always_inline]] inline void fill(char* to, char c, std::size_t n) {
+    if (n > 16) {
+        std::memset(to, c, n);
+        return;
+    }
+    const std::uint64_t word = std::uint64_t{0x0101010101010101} * static_cast<unsigned char>(c);
+    if (n >= 8) {
+        std::memcpy(to, &word, 8);
+        std::memcpy(to + n - 8, &word, 8);
+    } else if (n >= 4) {
+        const auto half = static_cast<std::uint32_t>(word);
+        std::memcpy(to, &half, 4);
+        std::memcpy(to + n - 4, &half, 4);
+    } else if (n > 0) {
+        to[0] = c;
+        to[n / 2] = c;
+        to[n - 1] = c;
     }
 }
 
