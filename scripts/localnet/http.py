@@ -58,6 +58,7 @@ class Route:
     are added unless `headers` names them (`keep_alive` leaves Connection out and waits for the
     next request on the connection). `interim` is sent raw before the status line: interim
     answers (103 Early Hints, 101 Switching Protocols), and whatever bytes should follow them.
+    `raw`, when set, is the whole answer instead, byte for byte, and the connection then closes.
     Misbehaviour, checked in this order:
       delay                 seconds to wait before the status line
       never_answer          read the request, then send nothing until the server stops
@@ -82,6 +83,7 @@ class Route:
     body_limit: int | None = None
     after_body: str = "close"
     interim: bytes = b""
+    raw: bytes | None = None
 
 
 NOT_FOUND = Route(status=404, headers=(("Content-Type", "text/plain"),), body=b"no such target\n")
@@ -291,6 +293,9 @@ class HttpServer(Listener):
             self.wait_stop()
             return False
         if route.close_before_headers:
+            return False
+        if route.raw is not None:
+            conn.sendall(route.raw)
             return False
         headers = list(route.headers)
         body = route.body

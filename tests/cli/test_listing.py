@@ -521,6 +521,11 @@ ANNOUNCED_CASES = [
     announced("103-then-101-then-bytes", api=API, http={PATH: switching(DOC_BYTES, EARLY_HINTS)}),
     announced("101-from-redirect-target", api=API,
               http={PATH: redirect(302, "/moved"), "/moved": switching(DOC_BYTES)}),
+    # An answer after a redirect that opens with a continuation line: libcurl before 8.1 would
+    # join it to a header of the previous answer, freed with it, on a reused handle.
+    announced("continuation-line-first-after-redirect", api=API,
+              http={PATH: redirect(307, "/next"), "/next": Route(raw=b"HTTP/1.1 200 OK\r\n :\r\n")},
+              requests={"http": [GET, "GET /next"]}),
     announced("101-from-proxy", api="http://directory.invalid/api/v1",
               env={"HTTP_PROXY": "{proxy}"}, http={PATH: switching(DOC_BYTES)},
               proxy={"directory.invalid": "http"},

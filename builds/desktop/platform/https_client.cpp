@@ -338,6 +338,7 @@ struct HttpResponse::State {
     const CurlLibrary* Curl = nullptr;
     Clock::time_point Deadline;
     int MaxRequests = 0;
+    std::string UserAgent;  // the User-Agent header's value; none is sent when empty
     // Declared before the handles that point to them, so that they go after the handles.
     HeaderList ServerHeaders;
     HeaderList ProxyHeaders;
@@ -365,28 +366,38 @@ struct HttpResponse::State {
         return std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now());
     }
 
-    // The handles, and every option that holds for all hops. An option refused means a libcurl
-    // without what the client needs.
-    FetchFailure open(const FetchSettings& settings, const EnvironmentLookup& environment) {
-        Handle.reset(Curl->EasyInit());
+    // What holds for the whole exchange: the multi handle, which keeps the connections from hop
+    // to hop, the header lists and the body's storage.
+    FetchFailure open(const FetchSettings& settings) {
         Multi.reset(Curl->MultiInit());
         // "Name:" removes a header libcurl would add: Accept: */* to the server,
         // Proxy-Connection to a proxy (libcurl looks it up in the proxy list for absolute-form
         // requests and CONNECT). The client's own header lines follow Host and User-Agent.
         ServerHeaders = makeList(*Curl, {"Accept:", "Accept-Encoding: gzip"});
         ProxyHeaders = makeList(*Curl, {"Proxy-Connection:"});
-        if (!Handle || !Multi || !ServerHeaders || !ProxyHeaders ||
+        if (!Multi || !ServerHeaders || !ProxyHeaders ||
             !Callbacks.Body.reserve(std::min(settings.MaxBodyBytes, SIZE_MAX - 1) + 1)) {
             return FetchFailure::OutOfMemory;
         }
+        UserAgent = settings.UserAgent;
         Callbacks.Curl = Curl;
-        Callbacks.Handle = Handle.get();
         Callbacks.MaxBodyBytes = settings.MaxBodyBytes;
         Callbacks.PullBudget = kPullBudget;
+        return FetchFailure::None;
+    }
+
+    // A handle of its own for each hop, with every option that holds for all hops; an option
+    // refused means a libcurl without what the client needs. A handle is not reused: libcurl
+    // before 8.1 keeps a pointer to the last header of a handle's previous answer, which a
+    // continuation line at the start of the next answer then writes through, so a redirecting
+    // server could corrupt the heap. The connections stay with the multi handle all the same.
+    FetchFailure freshHandle(const EnvironmentLookup& environment) {
+        Handle.reset(Curl->EasyInit());
+        if (!Handle) return FetchFailure::OutOfMemory;
+        Callbacks.Handle = Handle.get();
         CURL* handle = Handle.get();
         if (!configureRequest(*Curl, handle) ||
-            !configureHeaders(*Curl, handle, settings.UserAgent, ServerHeaders.get(),
-                              ProxyHeaders.get()) ||
+            !configureHeaders(*Curl, handle, UserAgent, ServerHeaders.get(), ProxyHeaders.get()) ||
             !configureTls(*Curl, handle, environment) || !configureProxyHandling(*Curl, handle) ||
             !configureCallbacks(*Curl, handle, Callbacks)) {
             return FetchFailure::LibraryUnavailable;
@@ -402,6 +413,9 @@ struct HttpResponse::State {
         // CURLOPT_TIMEOUT_MS 0 would mean no limit at all.
         const std::chrono::milliseconds time = left();
         if (time.count() <= 0) return FetchFailure::Deadline;
+        if (const FetchFailure failure = freshHandle(environment); failure != FetchFailure::None) {
+            return failure;
+        }
 
         Exchange& exchange = Callbacks;
         exchange.Location.clear();
@@ -485,7 +499,7 @@ struct HttpResponse::State {
             Failure = FetchFailure::BadUrl;
             return;
         }
-        if ((Failure = open(settings, environment)) != FetchFailure::None) return;
+        if ((Failure = open(settings)) != FetchFailure::None) return;
         for (int request = 1;; ++request) {
             if ((Failure = startHop(environment)) != FetchFailure::None) return;
             const HopEnd end = awaitHeaders();
