@@ -197,6 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ShortIpv4Loopback", {{"HTTP_PROXY", kProxy}}, "http", "127.1", 80, ""},
         Case{"HexIpv4Loopback", {{"HTTP_PROXY", kProxy}}, "http", "0x7f.1", 80, ""},
         Case{"NumberIpv4Loopback", {{"HTTP_PROXY", kProxy}}, "http", "2130706433", 80, ""},
+        // However long the resolver's reading of it is: leading zeros change nothing.
+        Case{"ZeroPaddedIpv4Loopback",
+             {{"HTTP_PROXY", kProxy}},
+             "http",
+             "0x7f." + std::string(90, '0') + "1",
+             80,
+             ""},
         Case{"NumberOutsideLoopback", {{"HTTP_PROXY", kProxy}}, "http", "2147483649", 80, kProxy},
         Case{"LocalhostAsLabel",
              {{"HTTPS_PROXY", kProxy}},

@@ -70,7 +70,7 @@ bool sameIp(const IpAddress& a, const IpAddress& b) {
 // An IPv4 address in any form the system's resolver takes for one: "127.1", "0x7f.1" and
 // "2130706433" are 127.0.0.1 to it, never names to look up.
 bool isLoopbackIpv4Form(std::string_view host) {
-    if (host.empty() || host.size() > 64) return false;
+    if (host.empty()) return false;
     const std::string copy(host);
     in_addr address{};
     return inet_aton(copy.c_str(), &address) != 0 && (ntohl(address.s_addr) >> 24) == 127;
