@@ -90,7 +90,11 @@ foreach(kind IN LISTS kinds)
   endif()
   if(chosen)
     string(MAKE_C_IDENTIFIER "vantorel_has${chosen}" result)
+    # A flag the compiler takes but ignores for its target (stack clash probes for macOS) only
+    # warns, which -Werror would make an error in every compile: it is left out too.
+    set(CMAKE_REQUIRED_FLAGS -Werror)
     check_cxx_compiler_flag(${chosen} ${result})
+    unset(CMAKE_REQUIRED_FLAGS)
     if(${result})
       list(APPEND hardening_flags ${chosen})
     endif()
