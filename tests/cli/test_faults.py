@@ -12,7 +12,7 @@ from case import Case, NameServer, SharedObject, Timing, document, names
 from expected import BANNER, FALLBACK, STATUS, STATUS_NOTICE, connect_lines, live, row
 from localnet import ReplyServer, Route
 from test_browser_launcher import OPENER
-from whole_run import BASE_ENV, BINARY
+from whole_run import BASE_ENV, BINARY, default_interrupt
 
 # A fatal handshake_failure alert, as a TLS server sends when it will not go on with the client.
 HANDSHAKE_FAILURE_ALERT = bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28])
@@ -187,6 +187,7 @@ def test_file_size_limit_does_not_end_the_connect_sequence(tmp_path):
     limit = 300
 
     def limited():
+        default_interrupt()
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
     with open(out, "wb") as stdout:

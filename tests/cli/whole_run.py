@@ -9,6 +9,7 @@ import functools
 import json
 import os
 import resource
+import signal
 import shutil
 import socket
 import subprocess
@@ -425,9 +426,17 @@ class Running:
             self.proc.wait()
 
 
+def default_interrupt() -> None:
+    """Before the program runs: the interrupt signal's default action. The cases interrupt it,
+    and a program keeps an interrupt ignored when it starts with one ignored, as it does when the
+    suite itself was started in the background by a shell or under nohup."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def spawn(args, **kwargs) -> subprocess.Popen:
     """The program started in the clean environment with its output on pipes, for the cases that
     talk to it while it runs (signals, reading line by line)."""
+    kwargs.setdefault("preexec_fn", default_interrupt)
     return subprocess.Popen([str(BINARY), *args], env=BASE_ENV, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
 
