@@ -294,19 +294,6 @@ bool TextWriter::widen(std::size_t n) {
     return n <= static_cast<std::size_t>(limit_ - out_);
 }
 
-bool TextWriter::put(const char* bytes, std::size_t n) {
-    if (!makeRoom(n)) return false;
-    shortbytes::copy(out_, bytes, n);
-    out_ += n;
-    return true;
-}
-
-bool TextWriter::putCodePoint(char32_t c) {
-    if (!makeRoom(4)) return false;
-    out_ += encodeUtf8(c, out_);
-    return true;
-}
-
 Text TextWriter::finish() {
     return storage_.keepText(static_cast<std::size_t>(out_ - storage_.base_));
 }

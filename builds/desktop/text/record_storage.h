@@ -25,6 +25,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "text/short_bytes.h"
+#include "text/unicode.h"
+
 namespace json {
 
 // What one array of records may take with its texts: the size of the largest body the client
@@ -117,13 +120,23 @@ class TextWriter {
     bool makeRoom(std::size_t n) {
         return n <= static_cast<std::size_t>(limit_ - out_) || widen(n);
     }
-    bool put(const char* bytes, std::size_t n);
+    // Inline: the decoder calls these for every run of string bytes it copies.
+    bool put(const char* bytes, std::size_t n) {
+        if (!makeRoom(n)) return false;
+        shortbytes::copy(out_, bytes, n);
+        out_ += n;
+        return true;
+    }
     bool putByte(char c) {
         if (!makeRoom(1)) return false;
         *out_++ = c;
         return true;
     }
-    bool putCodePoint(char32_t c);
+    bool putCodePoint(char32_t c) {
+        if (!makeRoom(4)) return false;
+        out_ += encodeUtf8(c, out_);
+        return true;
+    }
     Text finish();
 
   private:
