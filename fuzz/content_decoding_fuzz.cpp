@@ -3,7 +3,8 @@
 //
 // The input is four bytes of choices and a payload:
 //   [0] what the payload becomes: a raw gzip body, gzip members made of it (with trailing
-//       garbage, or with one byte changed, or led by a zlib stream), or an identity body;
+//       garbage, or with one byte changed, or led by a zlib stream), or a body sent as it is,
+//       labelled identity or with a coding the client never asked for;
 //   [1] the output's capacity, from none to a mebibyte;
 //   [2] the output's kind (see CappedOutput), the most it offers at a time, the pieces' length;
 //   [3] how the members are compressed.
@@ -190,23 +191,29 @@ std::string members(std::string_view payload, const Compression& how, bool zlibF
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
-// Takes at most `capacity` decoded bytes, from a block of exactly the size it offers, so that a
-// write past what room() gave is an overflow the sanitizer reports. Two kinds:
+// Takes at most `capacity` decoded bytes, from the last bytes of a block that ends exactly where
+// the room it offers does, so that a write past what room() gave is an overflow the sanitizer
+// reports. The block is the process's one, made once for the largest capacity: a fresh mebibyte
+// every run would cost more than the decoding. Two kinds:
 //  - exact: room() shrinks to nothing at the capacity, and the decoder must say Full itself;
 //  - past the cap: one byte more is offered, and wrote() says Full once it is taken, as the HTTPS
 //    client's body storage does to tell a body at the cap from one over it.
 // Either offers at most `grain` bytes at a time, as a storage that hands out pages would.
 class CappedOutput final : public DecodedOutput {
   public:
+    static constexpr std::size_t kLargestCapacity = std::size_t{1} << 20;
+
     CappedOutput(std::size_t capacity, bool pastTheCap, std::size_t grain)
         : capacity_(capacity),
           size_(capacity + (pastTheCap ? 1 : 0)),
-          block_(std::make_unique_for_overwrite<char[]>(size_)),
-          grain_(grain) {}
+          begin_(blockEnd() - size_),
+          grain_(grain) {
+        check(capacity <= kLargestCapacity);
+    }
 
     std::span<char> room() override {
         offered_ = std::min(size_ - filled_, grain_);
-        return {block_.get() + filled_, offered_};
+        return {begin_ + filled_, offered_};
     }
     DecodeStatus wrote(std::size_t count) override {
         check(count <= offered_);  // only what the last room() offered, and only once
@@ -214,12 +221,18 @@ class CappedOutput final : public DecodedOutput {
         filled_ += count;
         return filled_ > capacity_ ? DecodeStatus::Full : DecodeStatus::Ok;
     }
-    std::string bytes() const { return {block_.get(), filled_}; }
+    std::string bytes() const { return {begin_, filled_}; }
 
   private:
+    static char* blockEnd() {
+        static const std::unique_ptr<char[]> block =
+            std::make_unique_for_overwrite<char[]>(kLargestCapacity + 1);
+        return block.get() + kLargestCapacity + 1;
+    }
+
     std::size_t capacity_;
     std::size_t size_;
-    std::unique_ptr<char[]> block_;
+    char* begin_;
     std::size_t grain_;
     std::size_t filled_ = 0;
     std::size_t offered_ = 0;
@@ -291,7 +304,7 @@ OutputChoice outputOf(std::uint8_t capacity, std::uint8_t kind) {
             cap = low * 4099;
             break;
         default:
-            cap = std::size_t{1} << 20;
+            cap = CappedOutput::kLargestCapacity;
             break;
     }
     static constexpr std::array<std::size_t, 8> kGrains = {1,  2,    3,        7,
@@ -336,14 +349,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         changed = static_cast<char>(static_cast<unsigned char>(changed) ^ (1 + random.below(255)));
     }
 
+    // The labels of a body sent as it is, then those of codings the client never asked for, which
+    // make any body unusable.
     static constexpr std::array<std::string_view, 4> kIdentity = {"", "identity", "Identity",
                                                                   " identity "};
+    static constexpr std::array<std::string_view, 5> kUnrequested = {"deflate", "br", "gzip, gzip",
+                                                                     "identity,zstd", "compress"};
     static constexpr std::array<std::string_view, 2> kGzip = {"gzip", "GZip"};
-    const std::string_view codings =
-        mode == Mode::Identity ? kIdentity[random.below(4)] : kGzip[random.below(2)];
+    std::string_view codings = kGzip[random.below(2)];
+    bool unrequested = false;
+    if (mode == Mode::Identity) {
+        const std::size_t label = random.below(kIdentity.size() + kUnrequested.size());
+        unrequested = label >= kIdentity.size();
+        codings = unrequested ? kUnrequested[label - kIdentity.size()] : kIdentity[label];
+    }
 
     Reference ref;
-    if (mode == Mode::Identity) {
+    if (unrequested) {
+        ref.Corrupt = !payload.empty();
+    } else if (mode == Mode::Identity) {
         ref.Longer = payload.size() > output.Capacity;
         ref.Bytes = payload.substr(0, output.Capacity + 1);
     } else {

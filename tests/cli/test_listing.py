@@ -8,6 +8,7 @@ alone (an answer arrived but holds no usable directory).
 import gzip
 import json
 import re
+import zlib
 from pathlib import Path
 
 import pytest
@@ -565,6 +566,13 @@ UNANNOUNCED_CASES = [
     unusable("gzip-over-64MiB-decompressed",
              document(padded(64 * MiB + 1), headers=(("Content-Encoding", "gzip"),))),
     unusable("gzip-label-on-plain-body", document(DOC, headers=(("Content-Encoding", "gzip"),))),
+    # gzip is the one coding asked for and the one read: a well-made body in another coding, or
+    # gzipped twice, is no answer to the request.
+    unusable("deflate-coded-body",
+             document(zlib.compress(DOC_BYTES), headers=(("Content-Encoding", "deflate"),))),
+    unusable("gzip-applied-twice", document(gzip.compress(gzip.compress(DOC_BYTES)),
+                                            headers=(("Content-Encoding", "gzip, gzip"),))),
+    unusable("unrequested-coding-label", document(DOC, headers=(("Content-Encoding", "br"),))),
     # 64 KB that decompress to 22 million empty servers, just under the size cap: far more than the
     # records can hold. The decoder gives up when their budget is spent, not gigabytes later; the
     # limit on address space makes a client that tried to keep them all fail at once.

@@ -122,27 +122,27 @@ INSTANTIATE_TEST_SUITE_P(
              DecodeStatus::Ok}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// Only gzip was asked for: a body in any other coding, or coded twice, is unusable from its
+// first byte, whatever it holds.
 INSTANTIATE_TEST_SUITE_P(
     Others, Decoding,
     ::testing::Values(
         Case{"NoCoding", "", kDocument, kDocument, DecodeStatus::Ok},
         Case{"Identity", "identity", kDocument, kDocument, DecodeStatus::Ok},
         Case{"None", "none", kDocument, kDocument, DecodeStatus::Ok},
-        Case{"DeflateAsZlibStream", "deflate", zlibStream(kDocument), kDocument, DecodeStatus::Ok},
-        Case{"DeflateRaw", "deflate", rawDeflate(kDocument), kDocument, DecodeStatus::Ok},
-        Case{"GarbageAfterDeflate", "deflate", zlibStream(kDocument) + "garbage", kDocument,
-             DecodeStatus::Corrupt},
-        Case{"GzipLabelledDeflate", "deflate", gzip(kDocument), "", DecodeStatus::Corrupt},
+        Case{"IdentityInTheList", "identity, gzip", gzip(kDocument), kDocument, DecodeStatus::Ok},
+        Case{"IdentityAfterGzip", "gzip,identity,", gzip(kDocument), kDocument, DecodeStatus::Ok},
+        Case{"Deflate", "deflate", zlibStream(kDocument), "", DecodeStatus::Corrupt},
+        Case{"RawDeflate", "deflate", rawDeflate(kDocument), "", DecodeStatus::Corrupt},
+        Case{"Brotli", "br", kDocument, "", DecodeStatus::Corrupt},
+        Case{"Zstd", "zstd", kDocument, "", DecodeStatus::Corrupt},
         Case{"UnknownCoding", "compress", kDocument, "", DecodeStatus::Corrupt},
         Case{"UnknownCodingEmptyBody", "compress", "", "", DecodeStatus::Ok},
-        // Codings are undone from the last one applied.
-        Case{"GzipTwice", "gzip, gzip", gzip(gzip(kDocument)), kDocument, DecodeStatus::Ok},
-        Case{"DeflateThenGzip", "deflate,gzip", gzip(zlibStream(kDocument)), kDocument,
-             DecodeStatus::Ok},
-        Case{"IdentityInTheList", "identity, gzip", gzip(kDocument), kDocument, DecodeStatus::Ok},
+        Case{"GzipTwice", "gzip, gzip", gzip(gzip(kDocument)), "", DecodeStatus::Corrupt},
+        Case{"DeflateThenGzip", "deflate,gzip", gzip(zlibStream(kDocument)), "",
+             DecodeStatus::Corrupt},
         Case{"UnknownInTheList", "gzip, compress", gzip(kDocument), "", DecodeStatus::Corrupt},
-        Case{"TooManyCodings", "gzip,gzip,gzip,gzip,gzip,gzip",
-             gzip(gzip(gzip(gzip(gzip(gzip(kDocument)))))), "", DecodeStatus::Corrupt}),
+        Case{"UnknownBeforeGzip", "compress, gzip", gzip(kDocument), "", DecodeStatus::Corrupt}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The cap counts decoded bytes as they come out, whatever the compression ratio.
@@ -151,7 +151,7 @@ TEST(ContentDecoder, StopsOneBytePastTheCap) {
     const struct {
         std::string Codings;
         std::string Coded;
-    } bodies[] = {{"gzip", gzip(zeros)}, {"", zeros}, {"deflate", zlibStream(zeros)}};
+    } bodies[] = {{"gzip", gzip(zeros)}, {"", zeros}, {"gzip", zlibStream(zeros)}};
     for (const auto& body : bodies) {
         for (const std::size_t cap : {zeros.size(), zeros.size() - 1, std::size_t{10}}) {
             ContentDecoder decoder(body.Codings);

@@ -903,20 +903,17 @@ TEST(HttpGet, ReadsEveryGzipMember) {
     }
 }
 
-// Codings that were never asked for fare as they did when libcurl undid them: deflate and
-// identity are read, br and zstd too where libcurl brought their decoders along (this build's
-// does), and a body in any other coding is unusable.
-TEST(HttpGet, ReadsTheCodingsItDidNotAskFor) {
+// Only gzip is asked for, and only gzip is read: a body sent as it is passes through, and one
+// in any other coding is unusable, however well formed in its own.
+TEST(HttpGet, ReadsNoCodingItDidNotAskFor) {
     const std::string document = R"({"servers":[{"id":"br-01"}]})";
-    // A brotli stream of one uncompressed meta-block, and zstd frames of raw blocks.
+    // A brotli stream of one uncompressed meta-block, and a zstd frame of a raw block.
     const unsigned char brotli[] = {0x8b, 0x0d, 0x80, 0x7b, 0x22, 0x73, 0x65, 0x72,
                                     0x76, 0x65, 0x72, 0x73, 0x22, 0x3a, 0x5b, 0x7b,
                                     0x22, 0x69, 0x64, 0x22, 0x3a, 0x22, 0x62, 0x72,
                                     0x2d, 0x30, 0x31, 0x22, 0x7d, 0x5d, 0x7d, 0x03};
     const unsigned char zstd[] = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x58, 0x49, 0x00, 0x00,
-                                  0x70, 0x61, 0x72, 0x74, 0x20, 0x6f, 0x6e, 0x65, 0x2c,
-                                  0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x58, 0x41, 0x00, 0x00,
-                                  0x70, 0x61, 0x72, 0x74, 0x20, 0x74, 0x77, 0x6f};
+                                  0x70, 0x61, 0x72, 0x74, 0x20, 0x6f, 0x6e, 0x65, 0x2c};
     const auto bytes = [](const auto& array) {
         return std::string(reinterpret_cast<const char*>(array), sizeof array);
     };
@@ -927,11 +924,11 @@ TEST(HttpGet, ReadsTheCodingsItDidNotAskFor) {
         std::string Decoded;
     } cases[] = {
         {"identity", document, FetchOutcome::Complete, document},
-        {"deflate", storedDeflate(document), FetchOutcome::Complete, document},  // raw deflate
-        {"br", bytes(brotli), FetchOutcome::Complete, document},
-        {"zstd", bytes(zstd), FetchOutcome::Complete, "part one,part two"},
+        {"deflate", storedDeflate(document), FetchOutcome::Cut, ""},
+        {"br", bytes(brotli), FetchOutcome::Cut, ""},
+        {"zstd", bytes(zstd), FetchOutcome::Cut, ""},
         {"compress", document, FetchOutcome::Cut, ""},
-        {"br", bytes(brotli) + "trailing", FetchOutcome::Cut, document},
+        {"gzip, gzip", gzipStored(gzipStored(document)), FetchOutcome::Cut, ""},
     };
     for (const auto& c : cases) {
         LoopbackServer server(

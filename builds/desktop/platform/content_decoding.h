@@ -1,12 +1,12 @@
-// The content codings of a response body, undone as the body arrives: gzip with every member it
-// holds, deflate, identity, and br and zstd where the process already has their decoders.
+// The content codings of a response body, undone as the body arrives. The client asks for gzip
+// alone, so that is the one coding it reads (with every member a body holds); a body sent as it
+// is passes through, and one in any other coding is unusable.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 enum class DecodeStatus {
     Ok,
@@ -25,11 +25,12 @@ class DecodedOutput {
 
 class ContentDecoder {
   public:
-    class Stage;
+    class Gunzip;
 
     // `codings` as the answer's Content-Encoding values give them, joined with commas, in the
-    // order in which they were applied; empty or identity for a body sent as it is. A coding
-    // this client cannot undo makes every non-empty body Corrupt. Throws only std::bad_alloc.
+    // order in which they were applied. Empty, identity and none leave the body as it is; gzip
+    // (or x-gzip) once is undone; anything else makes every non-empty body Corrupt. Throws only
+    // std::bad_alloc.
     explicit ContentDecoder(std::string_view codings);
     ContentDecoder(ContentDecoder&&) noexcept;
     ContentDecoder& operator=(ContentDecoder&&) noexcept;
@@ -39,5 +40,7 @@ class ContentDecoder {
     DecodeStatus feed(std::string_view coded, DecodedOutput& output);
 
   private:
-    std::vector<std::unique_ptr<Stage>> stages_;  // the last coding applied comes first
+    enum class Coding { Identity, Gzip, Unusable };
+    Coding coding_ = Coding::Identity;
+    std::unique_ptr<Gunzip> gunzip_;  // with Gzip
 };

@@ -20,8 +20,6 @@ inline constexpr std::string_view OpenerCommand = "xdg-open";
 // libcurl, that of every release since 7.16): a library of another ABI is not one to call.
 inline constexpr const char* LibcurlName = "libcurl.so.4";
 inline constexpr const char* LibzName = "libz.so.1";
-inline constexpr const char* BrotliDecoderName = "libbrotlidec.so.1";
-inline constexpr const char* ZstdName = "libzstd.so.1";
 
 // The OpenSSL convention: these name the trust store in place of the built-in one.
 inline constexpr const char* TrustStoreFileVariable = "SSL_CERT_FILE";

@@ -15,12 +15,9 @@ inline constexpr std::string_view Name = "darwin";
 inline constexpr std::string_view OpenerCommand = "open";
 
 // libcurl and zlib are linked on macOS (the system's are no files to load by name); the names
-// serve a build that loads them all the same. The decoders of brotli and zstd are used only when
-// libcurl brought them along, which the system's does not.
+// serve a build that loads them all the same.
 inline constexpr const char* LibcurlName = "libcurl.4.dylib";
 inline constexpr const char* LibzName = "libz.1.dylib";
-inline constexpr const char* BrotliDecoderName = "libbrotlidec.1.dylib";
-inline constexpr const char* ZstdName = "libzstd.1.dylib";
 
 // None: the system's libcurl verifies against the system's trust settings, and no variable of
 // the environment replaces them.
