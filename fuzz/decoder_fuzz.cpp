@@ -1,8 +1,6 @@
 // Feeds arbitrary bodies to the directory decoder, whole and in pieces, and prints what it reads
 // as the live table.
 
-#include <sanitizer/asan_interface.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,49 +21,49 @@
 
 namespace {
 
-// Hands the body over in pieces of random sizes, as the HTTPS client does: the bytes stay where
-// they are in a buffer of exactly their size, each piece comes right after the last, and the
-// bytes before `keep` are poisoned, so reading them again is reported.
+// Hands the body over in pieces of random sizes, as the HTTPS client does, each piece right after
+// the last. What the reader still needs moves at every refill, into a block of exactly its size,
+// and the block before is freed: a position the reader failed to move, a read past the bytes
+// given, or one before `keep`, is reported.
 class PieceSource final : public json::Source {
   public:
     explicit PieceSource(std::string_view body)
-        : bytes_(std::make_unique<char[]>(body.size())),
-          size_(body.size()),
-          random_{fnv1a(body)},
-          longest_(1 + random_.next() % 64) {
-        std::memcpy(bytes_.get(), body.data(), body.size());
-    }
-    PieceSource(const PieceSource&) = delete;
-    PieceSource& operator=(const PieceSource&) = delete;
-    ~PieceSource() { ASAN_UNPOISON_MEMORY_REGION(bytes_.get(), size_); }
+        : body_(body), random_{fnv1a(body)}, longest_(1 + random_.next() % 64) {}
 
     std::string_view first() {
-        available_ = random_.next() % 4 == 0 ? 0 : step();
-        return {bytes_.get(), available_};
+        const std::size_t end = random_.next() % 4 == 0 ? 0 : step(0);
+        place(0, end);
+        return {block_.get(), end};
     }
 
-    const char* more(const char* end, const char* keep) override {
-        check(end == bytes_.get() + available_);
-        check(keep >= bytes_.get() + released_ && keep <= end);
-        ASAN_POISON_MEMORY_REGION(bytes_.get() + released_,
-                                  static_cast<std::size_t>(keep - bytes_.get()) - released_);
-        released_ = static_cast<std::size_t>(keep - bytes_.get());
-        available_ = step();
-        return bytes_.get() + available_;
+    Bytes more(const char* end, const char* keep) override {
+        check(end == block_.get() + (end_ - begin_));
+        check(keep >= block_.get() && keep <= end);
+        const std::size_t from = begin_ + static_cast<std::size_t>(keep - block_.get());
+        place(from, step(end_));
+        return {block_.get(), block_.get() + (end_ - begin_)};
     }
 
   private:
-    std::size_t step() {
+    std::size_t step(std::size_t end) {
         const std::size_t piece = 1 + random_.next() % longest_;
-        return std::min(size_, available_ + piece);
+        return std::min(body_.size(), end + piece);
+    }
+    // The bytes of the body from `begin` to `end`, in a block of their own.
+    void place(std::size_t begin, std::size_t end) {
+        auto block = std::make_unique_for_overwrite<char[]>(end - begin);
+        if (end > begin) std::memcpy(block.get(), body_.data() + begin, end - begin);
+        block_ = std::move(block);
+        begin_ = begin;
+        end_ = end;
     }
 
-    std::unique_ptr<char[]> bytes_;
-    std::size_t size_;
+    std::string_view body_;
     Random random_;
     std::size_t longest_;
-    std::size_t available_ = 0;
-    std::size_t released_ = 0;
+    std::unique_ptr<char[]> block_;
+    std::size_t begin_ = 0;  // the body's bytes the block holds
+    std::size_t end_ = 0;
 };
 
 void appendText(std::string& out, std::string_view text) {
@@ -131,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const std::optional<ServerResponse> decoded = decodeServerResponse(body);
 
-    // However the body is cut into pieces, it decodes as it does whole, and the reader never
-    // goes back to what it let go.
+    // However the body is cut into pieces, and wherever what the reader still needs is moved, it
+    // decodes as it does whole, and the reader never goes back to what it let go.
     PieceSource source(body);
     check(decodeServerResponse(source.first(), source) == decoded);
 

@@ -24,12 +24,12 @@ class ArrivingBody final : public json::Source {
   public:
     explicit ArrivingBody(HttpResponse& response) : response_(response) {}
 
-    const char* more(const char* end, const char* keep) override {
+    Bytes more(const char* end, const char* keep) override {
         response_.release(keep);
         while (endOfReceived() == end) {
             if (!response_.more()) break;
         }
-        return endOfReceived();
+        return {keep, endOfReceived()};
     }
 
   private:

@@ -26,9 +26,6 @@
 #define VANTOREL_ADDRESS_SANITIZER 1
 #endif
 #endif
-#ifdef VANTOREL_ADDRESS_SANITIZER
-#include <sanitizer/asan_interface.h>
-#endif
 
 // Expected servers are written with designated initializers naming only the fields that matter;
 // every other field is meant to be empty.
@@ -61,75 +58,59 @@ ServerResponse listing(const std::vector<Server>& servers, std::int64_t count = 
 const std::optional<ServerResponse> kFails = std::nullopt;
 const ServerResponse kEmpty{};
 
-// Hands a body over in pieces, as the HTTPS client does: the bytes stay where they are, each call
-// makes the next piece available right after them, and the bytes before `keep` are overwritten
-// (under the address sanitizer also made unreadable), so that a reader going back to them, or
-// records pointing into them, show. The buffer is exactly the body's size.
+// Hands a body over in pieces, as the HTTPS client does, each call making the next piece
+// available right after the last. What the reader still needs moves at every call, into a block
+// of exactly its size, and the block before is overwritten and freed (under the address sanitizer
+// a read of it is reported), so that a reader going back to bytes it let go, a position it failed
+// to move, or records pointing into the body, show.
 class PieceSource final : public json::Source {
   public:
     // The body is cut before each offset in `cuts` (increasing, within the body).
     PieceSource(std::string_view body, std::vector<std::size_t> cuts)
-        : bytes_(std::make_unique<char[]>(body.size())),
-          size_(body.size()),
-          cuts_(std::move(cuts)) {
-        std::memcpy(bytes_.get(), body.data(), body.size());
-    }
-    PieceSource(const PieceSource&) = delete;
-    PieceSource& operator=(const PieceSource&) = delete;
-    ~PieceSource() { makeReadable(); }
+        : body_(body), cuts_(std::move(cuts)) {}
 
     std::string_view first() {
-        available_ = nextCut();
-        return {bytes_.get(), available_};
+        place(0, nextCut());
+        return {block_.data(), block_.size()};
     }
 
-    const char* more(const char* end, const char* keep) override {
-        const char* released = bytes_.get() + released_;
-        EXPECT_EQ(end, bytes_.get() + available_) << "asked for more before the end";
-        EXPECT_TRUE(keep >= released && keep <= end) << "keeps bytes it let go, or not yet given";
-        if (keep >= released && keep <= end) {
-            longestKept_ = std::max(longestKept_, static_cast<std::size_t>(end - keep));
-            std::memset(bytes_.get() + released_, '\x01',
-                        static_cast<std::size_t>(keep - released));
-#ifdef VANTOREL_ADDRESS_SANITIZER
-            ASAN_POISON_MEMORY_REGION(released, static_cast<std::size_t>(keep - released));
-#endif
-            released_ = static_cast<std::size_t>(keep - bytes_.get());
-        }
-        available_ = nextCut();
-        return bytes_.get() + available_;
+    Bytes more(const char* end, const char* keep) override {
+        const char* begin = block_.data();
+        EXPECT_EQ(end, begin + block_.size()) << "asked for more before the end";
+        EXPECT_TRUE(keep >= begin && keep <= end) << "keeps bytes it let go, or not yet given";
+        const std::size_t from =
+            keep >= begin && keep <= end ? begin_ + static_cast<std::size_t>(keep - begin) : begin_;
+        longestKept_ = std::max(longestKept_, static_cast<std::size_t>(end_ - from));
+        place(from, nextCut());
+        return {block_.data(), block_.data() + block_.size()};
     }
 
     // Overwrites what is left, as the client's buffer is reused once the decode is over.
-    void scribbleAll() {
-        makeReadable();
-        std::memset(bytes_.get(), 'x', size_);
-    }
-    std::size_t given() const {
-        return available_;
-    }
+    void scribbleAll() { std::fill(block_.begin(), block_.end(), 'x'); }
+    std::size_t given() const { return end_; }
     // The most the reader kept at once behind the end of what it had.
-    std::size_t longestKept() const {
-        return longestKept_;
-    }
+    std::size_t longestKept() const { return longestKept_; }
 
   private:
     std::size_t nextCut() {
-        while (next_ < cuts_.size() && cuts_[next_] <= available_) ++next_;
-        return next_ < cuts_.size() ? cuts_[next_++] : size_;
+        while (next_ < cuts_.size() && cuts_[next_] <= end_) ++next_;
+        return next_ < cuts_.size() ? cuts_[next_++] : body_.size();
     }
-    void makeReadable() {
-#ifdef VANTOREL_ADDRESS_SANITIZER
-        ASAN_UNPOISON_MEMORY_REGION(bytes_.get(), size_);
-#endif
+    void place(std::size_t begin, std::size_t end) {
+        std::vector<char> block(body_.begin() + static_cast<std::ptrdiff_t>(begin),
+                                body_.begin() + static_cast<std::ptrdiff_t>(end));
+        scribbleAll();
+        block_ = std::move(block);
+        begin_ = begin;
+        end_ = end;
     }
 
-    std::unique_ptr<char[]> bytes_;
-    std::size_t size_;
+    std::string_view body_;
     std::vector<std::size_t> cuts_;
+    std::vector<char> block_;  // the body's bytes from begin_ to end_
     std::size_t next_ = 0;
-    std::size_t available_ = 0;
-    std::size_t released_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
     std::size_t longestKept_ = 0;
 };
 

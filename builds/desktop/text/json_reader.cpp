@@ -201,20 +201,31 @@ std::size_t matchKey(std::string_view key, const std::string_view* keys, std::si
 }
 
 // Out of line and cold: only the ends of pieces come here.
-[[gnu::noinline, gnu::cold]] bool Reader::more(const char* keep) {
+[[gnu::noinline, gnu::cold]] bool Reader::more(const char*& keep) {
     if (source_ == nullptr) return false;
-    const char* end = source_->more(end_, keep);
-    if (end == end_) {
+    const auto cursor = pos_ - keep;  // may be negative: then the cursor is reset by its caller
+    const auto kept = end_ - keep;
+    const Source::Bytes bytes = source_->more(end_, keep);
+    keep = bytes.Keep;
+    end_ = bytes.End;
+    pos_ = cursor >= 0 ? keep + cursor : keep;
+    if (end_ - keep == kept) {
         source_ = nullptr;  // it said so: no more will come
         return false;
     }
-    end_ = end;
     return true;
 }
 
-[[gnu::noinline, gnu::cold]] void Reader::skipWhitespaceInMore(const char* keep) {
-    while (pos_ == end_ && more(keep != nullptr ? keep : pos_))
+[[gnu::noinline, gnu::cold]] void Reader::skipWhitespaceInMore(const char*& keep) {
+    for (;;) {
+        if (keep == nullptr) {
+            if (!more(pos_)) return;
+        } else if (!more(keep)) {
+            return;
+        }
         while (pos_ < end_ && ascii::isSpace(*pos_)) ++pos_;
+        if (pos_ != end_) return;
+    }
 }
 
 // Decodes the escape at `p` (its backslash) into `sink`; the position after it, or nullptr when
@@ -284,8 +295,8 @@ bool Reader::readString(Sink& sink) {
         if (end_ - p < 4 && source_ != nullptr) {
             // The sequence may go on in bytes still to come.
             if (!sink.put(run, static_cast<std::size_t>(p - run))) return false;
-            run = p;
             have(p, 4);
+            run = p;
             if (wellFormedLength(p, end_) != 0) continue;
         }
         if (!sink.put(run, static_cast<std::size_t>(p - run)) ||
@@ -307,13 +318,15 @@ bool Reader::readText(Text& out) {
 // Out of line: nextKey finds most keys where the field table expects them, and the registers a
 // scan needs would cost every key.
 [[gnu::noinline]] bool Reader::readKey(std::string_view& key) {
-    const char* start = pos_ + 1;
-    const char* p = start;
+    const char* p = pos_ + 1;
     for (;;) {
         p = findRunEnd<false>(p, end_);
         if (p < end_) break;
+        const auto scanned = p - pos_;
         if (!more(pos_)) return false;  // the whole key stays, to be compared
+        p = pos_ + scanned;
     }
+    const char* start = pos_ + 1;
     if (*p == '"') {
         // No escapes: compare the key where it stands. Invalid UTF-8 needs no replacing here,
         // since it can match no field either way.
@@ -474,7 +487,6 @@ bool Reader::beginArray() {
 Reader::Step Reader::nextKey(std::string_view& key, std::string_view likely) {
     const Step step = afterItem('}');
     if (step != Step::Item) return step;
-    const char* start = pos_;
     if (pos_ == end_ || *pos_ != '"') return Step::Fail;
     const std::size_t n = likely.size();
     if (n != 0 && n <= 32 && static_cast<std::size_t>(end_ - pos_) > n + 1 && pos_[n + 1] == '"' &&
@@ -485,8 +497,14 @@ Reader::Step Reader::nextKey(std::string_view& key, std::string_view likely) {
     } else if (!readKey(key)) {
         return Step::Fail;
     }
-    // A key read where it stands must stay until it is matched.
-    skipWhitespace(key.data() == keyBuffer_ || key.data() == likely.data() ? nullptr : start);
+    // A key read where it stands must stay until it is matched, and moves with the bytes.
+    if (key.data() == keyBuffer_ || key.data() == likely.data()) {
+        skipWhitespace();
+    } else {
+        const char* keep = key.data();
+        skipWhitespace(keep);
+        key = std::string_view(keep, key.size());
+    }
     if (pos_ == end_ || *pos_ != ':') return Step::Fail;
     ++pos_;
     return Step::Item;

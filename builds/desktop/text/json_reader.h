@@ -18,7 +18,8 @@
 // texts unescaped straight into it.
 //
 // The bytes may arrive in pieces (Source): the reader asks for more only where it reaches the end
-// of what it has, and no record points into them.
+// of what it has, no record points into them, and what it still needs may move when they come:
+// every position it holds is re-based then.
 #pragma once
 
 #include <array>
@@ -43,11 +44,17 @@ inline constexpr int kMaxDepth = 10000;
 // Where the reader gets bytes that arrive in pieces.
 class Source {
   public:
+    // Where the bytes the reader still needs are after a refill: from Keep to End.
+    struct Bytes {
+        const char* Keep;
+        const char* End;
+    };
     // Called when the reader has used every byte before `end`, the end of what it has: makes more
-    // bytes available right after them without moving those already given, and returns the new
-    // end, or `end` itself when no more will come. The reader will not read bytes before `keep`
-    // again.
-    virtual const char* more(const char* end, const char* keep) = 0;
+    // bytes available after them. The reader will not read bytes before `keep` again, so those
+    // from `keep` to `end` are all that must stay, and they may move, to make room: the answer
+    // says where they begin now and where the bytes end. No more will come when End - Keep is
+    // still end - keep.
+    virtual Bytes more(const char* end, const char* keep) = 0;
 
   protected:
     ~Source() = default;
@@ -205,24 +212,30 @@ class Reader {
 
   private:
     // Whitespace, asking for more at the end of the bytes; `keep` is the first byte still needed
-    // (the cursor when null).
-    void skipWhitespace(const char* keep = nullptr) {
+    // (the cursor when null), and stays so: it follows the bytes if they move.
+    void skipWhitespace(const char*& keep) {
         const char* p = pos_;
         while (p < end_ && ascii::isSpace(*p)) ++p;
         pos_ = p;
         if (p == end_) skipWhitespaceInMore(keep);
     }
-    void skipWhitespaceInMore(const char* keep);
+    void skipWhitespace() {
+        const char* keep = nullptr;
+        skipWhitespace(keep);
+    }
+    void skipWhitespaceInMore(const char*& keep);
     // Whether there is a byte at `p`, asking for more when `p` is the end.
-    bool have(const char* p) { return p < end_ || more(p); }
+    bool have(const char*& p) { return p < end_ || more(p); }
     // Whether there are `n` bytes from `p` on, asking for more as long as there are not.
-    bool have(const char* p, std::size_t n) {
+    bool have(const char*& p, std::size_t n) {
         while (static_cast<std::size_t>(end_ - p) < n)
             if (!more(p)) return false;
         return true;
     }
-    // Asks the source for bytes after end_; false when there are no more.
-    bool more(const char* keep);
+    // Asks the source for bytes after end_; false when there are no more. Everything before
+    // `keep` may go, and the bytes from it on may move: `keep`, the cursor and the end follow
+    // them. A cursor before `keep` (in a token being read) is left at it, to be set again.
+    bool more(const char*& keep);
 
     bool deeper();
     bool enter();
