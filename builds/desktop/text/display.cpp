@@ -110,11 +110,6 @@ bool isTerminalControl(char32_t codePoint) {
            codePoint == 0x2029;
 }
 
-// A fast path for the common case: ASCII has one code point per byte. Most directory texts are.
-bool isAscii(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The text with each code point replaced by map(code point), and each invalid byte by U+FFFD.
 template <class Map>
 std::string mapCodePoints(std::string_view text, Map map) {
@@ -199,7 +194,8 @@ std::size_t pieceEnd(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::size_t countCodePoints(std::string_view text) {
-    if (isAscii(text)) return text.size();
+    // A fast path for the common case: ASCII has one code point per byte. Most directory texts are.
+    if (ascii::isAscii(text)) return text.size();
     std::size_t count = 0;
     while (!text.empty()) {
         text.remove_prefix(nextUtf8Step(text).Length);
