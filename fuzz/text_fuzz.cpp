@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "fuzz_checks.h"
+#include "support/display_helpers.h"
 #include "text/display.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

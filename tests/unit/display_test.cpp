@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/display_helpers.h"
 #include "text/unicode.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #include "platform/content_decoding.h"
 
-#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/shared_library.h"
 #include "target_system.h"
 #include "text/ascii.h"
 
@@ -31,12 +31,6 @@ DecodeStatus copyAcross(std::string_view coded, DecodedOutput& output) {
     return DecodeStatus::Ok;
 }
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
-}
-
 // zlib, found when the first coded body arrives rather than linked, so that the runs that never
 // fetch never map it, and the process holds one zlib: the system's, which libcurl loaded along.
 struct ZlibLibrary {
@@ -52,11 +46,11 @@ const ZlibLibrary* zlibLibrary() {
 #if defined(VANTOREL_LINK_CURL)
         table = {&inflateInit2_, &inflate, &inflateEnd, &inflateReset};
 #else
-        void* handle = dlopen(os::LibzName, RTLD_LAZY | RTLD_LOCAL);
-        if (handle == nullptr || !resolve(handle, "inflateInit2_", table.InflateInit2) ||
-            !resolve(handle, "inflate", table.Inflate) ||
-            !resolve(handle, "inflateEnd", table.InflateEnd) ||
-            !resolve(handle, "inflateReset", table.InflateReset)) {
+        void* handle = openLibrary(os::LibzName);
+        if (handle == nullptr || !resolveFunction(handle, "inflateInit2_", table.InflateInit2) ||
+            !resolveFunction(handle, "inflate", table.Inflate) ||
+            !resolveFunction(handle, "inflateEnd", table.InflateEnd) ||
+            !resolveFunction(handle, "inflateReset", table.InflateReset)) {
             return nullptr;
         }
 #endif

@@ -2,45 +2,18 @@
 
 #include <cstdlib>
 
-#include <dlfcn.h>
-
+#include "platform/shared_library.h"
 #include "target_system.h"
 
 namespace {
 
-template <typename Function>
-bool resolve(void* library, const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
-}
-
 #if defined(VANTOREL_LINK_CURL)
 CurlLibrary linkedLibrary() {
-    return {
-        .GlobalInit = &curl_global_init,
-        .VersionInfo = &curl_version_info,
-        .EasyInit = &curl_easy_init,
-        .EasyCleanup = &curl_easy_cleanup,
-        .EasySetopt = &curl_easy_setopt,
-        .EasyGetinfo = &curl_easy_getinfo,
-        .SlistAppend = &curl_slist_append,
-        .SlistFreeAll = &curl_slist_free_all,
-        .Url = &curl_url,
-        .UrlCleanup = &curl_url_cleanup,
-        .UrlSet = &curl_url_set,
-        // Later libcurl versions declare its handle const; a call fits either declaration.
-        .UrlGet = [](CURLU* url, CURLUPart part, char** content,
-                     unsigned int flags) { return curl_url_get(url, part, content, flags); },
-        .Free = &curl_free,
-        .EasyPause = &curl_easy_pause,
-        .MultiInit = &curl_multi_init,
-        .MultiCleanup = &curl_multi_cleanup,
-        .MultiAddHandle = &curl_multi_add_handle,
-        .MultiRemoveHandle = &curl_multi_remove_handle,
-        .MultiPerform = &curl_multi_perform,
-        .MultiPoll = &curl_multi_poll,
-        .MultiInfoRead = &curl_multi_info_read,
-    };
+    CurlLibrary library;
+#define VANTOREL_CURL_LINKED(Field, function) library.Field = &function;
+    VANTOREL_CURL_FUNCTIONS(VANTOREL_CURL_LINKED)
+#undef VANTOREL_CURL_LINKED
+    return library;
 }
 #endif
 
@@ -74,36 +47,17 @@ const CurlLibrary* curlLibrary() {
 }
 
 std::optional<CurlLibrary> loadCurlLibrary(const char* name) {
-    // Local: libcurl's symbols and those of the libraries it brings stay out of the lookups of
-    // everything else in the process. Lazy: the functions of the table are looked up here, and
-    // what libcurl calls is bound when it is first called, not all of it at once. Never closed
-    // once in use: its threads (a name lookup the deadline gave up on) may outlive the request.
-    void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    // Never closed once in use: its threads (a name lookup the deadline gave up on) may outlive
+    // the request.
+    void* handle = openLibrary(name);
     if (handle == nullptr) return std::nullopt;
-    CurlLibrary library{};
-    const bool complete = resolve(handle, "curl_global_init", library.GlobalInit) &&
-                          resolve(handle, "curl_version_info", library.VersionInfo) &&
-                          resolve(handle, "curl_easy_init", library.EasyInit) &&
-                          resolve(handle, "curl_easy_cleanup", library.EasyCleanup) &&
-                          resolve(handle, "curl_easy_setopt", library.EasySetopt) &&
-                          resolve(handle, "curl_easy_getinfo", library.EasyGetinfo) &&
-                          resolve(handle, "curl_slist_append", library.SlistAppend) &&
-                          resolve(handle, "curl_slist_free_all", library.SlistFreeAll) &&
-                          resolve(handle, "curl_url", library.Url) &&
-                          resolve(handle, "curl_url_cleanup", library.UrlCleanup) &&
-                          resolve(handle, "curl_url_set", library.UrlSet) &&
-                          resolve(handle, "curl_url_get", library.UrlGet) &&
-                          resolve(handle, "curl_free", library.Free) &&
-                          resolve(handle, "curl_easy_pause", library.EasyPause) &&
-                          resolve(handle, "curl_multi_init", library.MultiInit) &&
-                          resolve(handle, "curl_multi_cleanup", library.MultiCleanup) &&
-                          resolve(handle, "curl_multi_add_handle", library.MultiAddHandle) &&
-                          resolve(handle, "curl_multi_remove_handle", library.MultiRemoveHandle) &&
-                          resolve(handle, "curl_multi_perform", library.MultiPerform) &&
-                          resolve(handle, "curl_multi_poll", library.MultiPoll) &&
-                          resolve(handle, "curl_multi_info_read", library.MultiInfoRead);
+    CurlLibrary library;
+    // Each function in turn, up to the first the library lacks.
+#define VANTOREL_CURL_RESOLVED(Field, function) resolveFunction(handle, #function, library.Field)&&
+    const bool complete = VANTOREL_CURL_FUNCTIONS(VANTOREL_CURL_RESOLVED) true;
+#undef VANTOREL_CURL_RESOLVED
     if (!complete) {
-        dlclose(handle);
+        closeLibrary(handle);
         return std::nullopt;
     }
     return library;

@@ -6,29 +6,38 @@
 
 #include <optional>
 
+// Every libcurl function the client calls, each named once: the table's field, and the function
+// it holds. The field takes the type libcurl's header declares; the same list fills the table
+// from the linked functions or from a loaded library, so no function can be in one and missing
+// from the other.
+#define VANTOREL_CURL_FUNCTIONS(FUNCTION)                 \
+    FUNCTION(GlobalInit, curl_global_init)                \
+    FUNCTION(VersionInfo, curl_version_info)              \
+    FUNCTION(EasyInit, curl_easy_init)                    \
+    FUNCTION(EasyCleanup, curl_easy_cleanup)              \
+    FUNCTION(EasySetopt, curl_easy_setopt)                \
+    FUNCTION(EasyGetinfo, curl_easy_getinfo)              \
+    FUNCTION(SlistAppend, curl_slist_append)              \
+    FUNCTION(SlistFreeAll, curl_slist_free_all)           \
+    FUNCTION(Url, curl_url)                               \
+    FUNCTION(UrlCleanup, curl_url_cleanup)                \
+    FUNCTION(UrlSet, curl_url_set)                        \
+    FUNCTION(UrlGet, curl_url_get)                        \
+    FUNCTION(Free, curl_free)                             \
+    FUNCTION(EasyPause, curl_easy_pause)                  \
+    FUNCTION(MultiInit, curl_multi_init)                  \
+    FUNCTION(MultiCleanup, curl_multi_cleanup)            \
+    FUNCTION(MultiAddHandle, curl_multi_add_handle)       \
+    FUNCTION(MultiRemoveHandle, curl_multi_remove_handle) \
+    FUNCTION(MultiPerform, curl_multi_perform)            \
+    FUNCTION(MultiPoll, curl_multi_poll)                  \
+    FUNCTION(MultiInfoRead, curl_multi_info_read)
+
 struct CurlLibrary {
-    CURLcode (*GlobalInit)(long flags);
-    curl_version_info_data* (*VersionInfo)(CURLversion stamp);
-    CURL* (*EasyInit)();
-    void (*EasyCleanup)(CURL* handle);
-    CURLcode (*EasySetopt)(CURL* handle, CURLoption option, ...);
-    CURLcode (*EasyGetinfo)(CURL* handle, CURLINFO info, ...);
-    curl_slist* (*SlistAppend)(curl_slist* list, const char* line);
-    void (*SlistFreeAll)(curl_slist* list);
-    CURLU* (*Url)();
-    void (*UrlCleanup)(CURLU* url);
-    CURLUcode (*UrlSet)(CURLU* url, CURLUPart part, const char* content, unsigned int flags);
-    CURLUcode (*UrlGet)(CURLU* url, CURLUPart part, char** content, unsigned int flags);
-    void (*Free)(void* memory);
-    CURLcode (*EasyPause)(CURL* handle, int bitmask);
-    CURLM* (*MultiInit)();
-    CURLMcode (*MultiCleanup)(CURLM* multi);
-    CURLMcode (*MultiAddHandle)(CURLM* multi, CURL* handle);
-    CURLMcode (*MultiRemoveHandle)(CURLM* multi, CURL* handle);
-    CURLMcode (*MultiPerform)(CURLM* multi, int* running);
-    CURLMcode (*MultiPoll)(CURLM* multi, curl_waitfd extra[], unsigned int extraCount,
-                           int timeoutMs, int* ready);
-    CURLMsg* (*MultiInfoRead)(CURLM* multi, int* queued);
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a member's name is no expression to parenthesise
+#define VANTOREL_CURL_FIELD(Field, function) decltype(&(function)) Field = nullptr;
+    VANTOREL_CURL_FUNCTIONS(VANTOREL_CURL_FIELD)
+#undef VANTOREL_CURL_FIELD
 };
 
 // libcurl ready for use, or nullptr when it cannot be had: not found, lacking a function of the

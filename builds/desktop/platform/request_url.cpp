@@ -5,6 +5,7 @@
 #include "platform/curl_library.h"
 
 #include "text/ascii.h"
+#include "text/authority.h"
 #include "text/unicode.h"
 
 // libcurl parses and checks the absolute URL (host, port, IPv4 forms, IDN), but the pieces around
@@ -174,15 +175,6 @@ std::optional<int> portNumber(std::string_view digits) {
     return port;
 }
 
-// The host as the authority writes it: after any user part, before any port.
-std::string_view hostOf(std::string_view authority) {
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
-    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
-    return authority.substr(0, authority.find(':'));
-}
-
 // A host must name the same server wherever it is read. A percent escape in it does not:
 // libcurl decodes it into a name that a second reading takes otherwise ("%32" is host "2" here
 // and address 0.0.0.2 there), into bytes no host holds (DEL, a space), or into an IPv6 zone,
@@ -216,7 +208,10 @@ std::optional<RequestUrl> parseAbsolute(std::string_view text) {
     }
     const UrlParts parts = splitUrl(text);
     if (!parts.Scheme || !parts.Authority || parts.Authority->empty()) return std::nullopt;
-    if (!isPlainHost(hostOf(*parts.Authority))) return std::nullopt;
+    // An authority that splits into no host and port ("[::1", "[::1]x") is one libcurl refuses
+    // as well.
+    const std::optional<HostAndPort> place = splitAuthority(*parts.Authority);
+    if (!place || !isPlainHost(place->Host)) return std::nullopt;
     std::string scheme = ascii::lowered(*parts.Scheme);
     if (scheme != "http" && scheme != "https") return std::nullopt;
     const std::optional<std::string> path = encodedTarget(parts.Path);

@@ -45,6 +45,15 @@ constexpr std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// Whether every byte of the text is below 0x80: one code point a byte, and nothing to fold or
+// decode. Constexpr, so that texts fixed at build time are checked as they are compiled.
+constexpr bool isAscii(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
 constexpr bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }

@@ -2,8 +2,6 @@
 
 #include <utf8proc.h>
 
-#include <algorithm>
-
 #include "text/ascii.h"
 #include "text/printable_ascii.h"
 #include "text/unicode.h"
@@ -110,11 +108,6 @@ bool isTerminalControl(char32_t codePoint) {
            codePoint == 0x2029;
 }
 
-// A fast path for the common case: ASCII has one code point per byte. Most directory texts are.
-bool isAscii(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // The text with each code point replaced by map(code point), and each invalid byte by U+FFFD.
 template <class Map>
 std::string mapCodePoints(std::string_view text, Map map) {
@@ -198,31 +191,6 @@ std::size_t pieceEnd(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-std::size_t countCodePoints(std::string_view text) {
-    if (isAscii(text)) return text.size();
-    std::size_t count = 0;
-    while (!text.empty()) {
-        text.remove_prefix(nextUtf8Step(text).Length);
-        ++count;
-    }
-    return count;
-}
-
-std::string padRight(std::string_view text, std::size_t width) {
-    std::string out;
-    appendPadded(out, text, width);
-    return out;
-}
-
-void appendPadded(std::string& out, std::string_view text, std::size_t width) {
-    out.append(text);
-    appendPadding(out, countCodePoints(text), width);
-}
-
-void appendPadding(std::string& out, std::size_t codePoints, std::size_t width) {
-    if (codePoints < width) out.append(width - codePoints, ' ');
-}
-
 std::string doubleQuoted(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
@@ -241,16 +209,6 @@ std::string doubleQuoted(std::string_view text) {
 
 std::string upperCased(std::string_view text) {
     return mapCodePoints(text, simpleUpperCase);
-}
-
-std::string withoutControls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::string buffer(withoutControlsBound(std::min(text.size(), kWithoutControlsPiece)), '\0');
-    ChunkWriter writer(buffer, [&out](std::string_view piece) { out.append(piece); });
-    writeWithoutControls(writer, text);
-    writer.flush();
-    return out;
 }
 
 std::size_t putCharactersWithoutControls(ChunkWriter& out, std::string_view text) {

@@ -191,10 +191,9 @@ std::size_t matchKey(std::string_view key, const std::string_view* keys, std::si
         if (keys[i] == key) return i;
     // A folded match is never shorter than the field key, and as long when the key is all ASCII
     // (only U+017F and U+212A, two and three bytes, fold onto ASCII letters).
-    const bool ascii = std::none_of(key.begin(), key.end(),
-                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    const bool allAscii = ascii::isAscii(key);
     for (std::size_t i = 0; i < count; ++i)
-        if ((ascii ? key.size() == keys[i].size() : key.size() > keys[i].size()) &&
+        if ((allAscii ? key.size() == keys[i].size() : key.size() > keys[i].size()) &&
             foldedEquals(key, keys[i]))
             return i;
     return count;

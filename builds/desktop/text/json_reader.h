@@ -111,12 +111,6 @@ template <class Member, class Record, class... Fields>
 inline constexpr bool kFits<Member, ArrayKind<Layout<Record, Fields...>>> =
     HoldsRecordsOf<Member, Record>;
 
-consteval bool isAscii(std::string_view key) {
-    for (char c : key)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 }  // namespace detail
 
 // Keys written with escapes are unescaped into a buffer of this size; any key that long matches
@@ -129,7 +123,7 @@ consteval Field<Record, Member, Kind> field(std::string_view key, Member Record:
                                             Kind kind) {
     static_assert(detail::kFits<Member, Kind>, "the kind does not fit the member's type");
     // Case folding is done for the few characters that fold onto ASCII, so keys must be ASCII.
-    if (!detail::isAscii(key)) throw "field keys must be ASCII";
+    if (!ascii::isAscii(key)) throw "field keys must be ASCII";
     // A key is looked for in the document as it is written, which needs no escapes.
     for (char c : key)
         if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20)

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "text/ascii.h"
+#include "text/authority.h"
 
 namespace {
 
@@ -118,14 +119,13 @@ bool matchesEntry(std::string_view entry, const Target& target) {
     std::optional<int> port;
     if (!parseIp(entry)) {
         if (entry.front() == '[') {
-            const std::size_t close = entry.find(']');
-            if (close == std::string_view::npos) return false;
-            host = entry.substr(1, close - 1);
-            const std::string_view rest = entry.substr(close + 1);
-            if (!rest.empty()) {
-                if (rest.front() != ':' || !(port = parsePort(rest.substr(1)))) return false;
-            }
+            const std::optional<HostAndPort> place = splitHostAndPort(entry);
+            if (!place) return false;
+            host = place->Host;
+            if (place->Port && !(port = parsePort(*place->Port))) return false;
         } else if (const std::size_t colon = entry.rfind(':'); colon != std::string_view::npos) {
+            // An entry is no URL authority: a bare IPv6 address may carry a port after its last
+            // colon ("::ffff:10.0.0.1:8080").
             if (!(port = parsePort(entry.substr(colon + 1)))) return false;
             host = entry.substr(0, colon);
         }
@@ -171,26 +171,12 @@ std::optional<std::string_view> schemeOf(std::string_view value) {
 // The host and port of a proxy's authority, "[user[:password]@]host[:port]", must name a
 // place to connect to: a host, and a port that is a number libcurl would take.
 bool namesAProxy(std::string_view rest) {
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        host = authority.substr(1, close - 1);
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':') return false;
-        port = after.empty() ? after : after.substr(1);
-    } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return false;
-    if (port.empty()) return true;  // "host:" is the scheme's default port, as in any URL
-    const std::optional<int> number = parsePort(port);
+    const std::optional<HostAndPort> place =
+        splitAuthority(rest.substr(0, rest.find_first_of("/?#")));
+    if (!place || place->Host.empty()) return false;
+    // "host:" is the scheme's default port, as in any URL.
+    if (!place->Port || place->Port->empty()) return true;
+    const std::optional<int> number = parsePort(*place->Port);
     return number && *number > 0 && *number <= 65535;
 }
 
