@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/whole_fetch.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,11 +79,6 @@ void* operator new(std::size_t size) {
 void PrintTo(BodyEnd end, std::ostream* out) {
     static constexpr const char* kNames[] = {"Open", "Complete", "Cut", "TooLarge"};
     *out << kNames[static_cast<int>(end)];
-}
-
-void PrintTo(FetchOutcome outcome, std::ostream* out) {
-    static constexpr const char* kNames[] = {"NoResponse", "Complete", "Cut", "TooLarge"};
-    *out << kNames[static_cast<int>(outcome)];
 }
 
 namespace {
@@ -225,9 +222,9 @@ FetchSettings defaults() {
     return settings;
 }
 
-FetchResult get(const std::string& url, const FetchSettings& settings = defaults(),
-                const Environment& env = {}) {
-    return httpGet(url, settings, lookupIn(env));
+WholeFetch get(const std::string& url, const FetchSettings& settings = defaults(),
+               const Environment& env = {}) {
+    return fetchWhole(url, settings, lookupIn(env));
 }
 
 FetchSettings withDeadline(std::chrono::milliseconds deadline) {
@@ -266,7 +263,7 @@ TEST(HttpGet, SendsOnlyHostUserAgentAndAcceptEncoding) {
     for (const auto& c : cases) {
         FetchSettings settings = defaults();
         settings.UserAgent = c.UserAgent;
-        ASSERT_EQ(get(server.url("/api/v1/servers"), settings).Outcome, FetchOutcome::Complete);
+        ASSERT_EQ(get(server.url("/api/v1/servers"), settings).End, BodyEnd::Complete);
         ASSERT_FALSE(server.heads().empty());
         const std::string head = server.heads().back();
         EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/v1/servers HTTP/1.1");
@@ -287,8 +284,7 @@ TEST(HttpGet, SendsAuthorizationOnlyForCredentials) {
         {"user@", "Basic dXNlcjo="}, {":pw@", "Basic OnB3"}, {"user:pw@", "Basic dXNlcjpwdw=="},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(get("http://" + c.UserInfo + address + "/").Outcome, FetchOutcome::Complete)
-            << c.UserInfo;
+        ASSERT_EQ(get("http://" + c.UserInfo + address + "/").End, BodyEnd::Complete) << c.UserInfo;
         ASSERT_FALSE(server.heads().empty());
         std::optional<std::string> sent;
         for (const std::string& line : headerLines(server.heads().back())) {
@@ -313,12 +309,12 @@ TEST(HttpGet, SendsTheRequestTargetBuiltFromTheText) {
         {"", "/"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(get(server.url(c.Suffix)).Outcome, FetchOutcome::Complete) << c.Suffix;
+        EXPECT_EQ(get(server.url(c.Suffix)).End, BodyEnd::Complete) << c.Suffix;
         ASSERT_FALSE(server.heads().empty());
         EXPECT_EQ(targetOf(server.heads().back()), c.Target) << c.Suffix;
     }
     const std::string upper = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/servers";
-    EXPECT_EQ(get(upper).Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(get(upper).End, BodyEnd::Complete);
     EXPECT_EQ(targetOf(server.heads().back()), "/servers");
 }
 
@@ -338,8 +334,8 @@ TEST(HttpGet, FailsWithoutResponseAndWithoutConnectingOnBadUrls) {
         "http://127.0.0.1:" + port + "/a\r\nX: 1",
     };
     for (const std::string& url : cases) {
-        const FetchResult result = get(url);
-        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << url;
+        const WholeFetch result = get(url);
+        EXPECT_EQ(result.End, std::nullopt) << url;
         EXPECT_EQ(result.Failure, FetchFailure::BadUrl) << url;
     }
     EXPECT_EQ(server.connections(), 0);
@@ -351,14 +347,14 @@ TEST(HttpGet, FailsWithoutResponseWhenNothingAnswers) {
         LoopbackServer gone(always(""));
         closedPort = gone.port();
     }
-    const FetchResult refused = get("http://127.0.0.1:" + std::to_string(closedPort) + "/");
-    EXPECT_EQ(refused.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch refused = get("http://127.0.0.1:" + std::to_string(closedPort) + "/");
+    EXPECT_EQ(refused.End, std::nullopt);
     EXPECT_EQ(refused.Failure, FetchFailure::Connect);
 
     // TLS against a server that speaks plain HTTP: the handshake fails.
     LoopbackServer plain(always(answer(200, "{}")));
-    const FetchResult handshake = get("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
-    EXPECT_EQ(handshake.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch handshake = get("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
+    EXPECT_EQ(handshake.End, std::nullopt);
     EXPECT_EQ(handshake.Failure, FetchFailure::Tls);
 }
 
@@ -367,8 +363,8 @@ TEST(HttpGet, FailsWithoutResponseWhenTheServerBreaksOff) {
     for (const std::string& reply : {std::string(), std::string("SSH-2.0-OpenSSH\r\n\r\n"),
                                      std::string("HTTP/1.1 200 OK\r\nContent-Le")}) {
         LoopbackServer server(always(reply));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << reply;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, std::nullopt) << reply;
         EXPECT_EQ(result.Failure, FetchFailure::Exchange) << reply;
         EXPECT_EQ(server.connections(), 1) << reply;
     }
@@ -391,8 +387,8 @@ TEST(HttpGet, ReadsAnyAnswerWhateverItsStatus) {
     };
     for (const auto& c : cases) {
         LoopbackServer server(always(c.Response));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << c.Response;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, BodyEnd::Complete) << c.Response;
         EXPECT_EQ(result.Body, c.Body) << c.Response;
         EXPECT_EQ(result.Failure, FetchFailure::None) << c.Response;
     }
@@ -405,8 +401,8 @@ TEST(HttpGet, CutsOnAReadErrorAfterTheHeaders) {
     };
     for (const std::string& response : cases) {
         LoopbackServer server(always(response));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Cut) << response;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, BodyEnd::Cut) << response;
         EXPECT_EQ(result.Body, "{\"servers\":") << response;
     }
 }
@@ -423,9 +419,9 @@ std::chrono::milliseconds timed(F&& work) {
 
 TEST(HttpGet, DeadlineBeforeTheHeadersIsNoResponse) {
     LoopbackServer server([](int fd, const std::string&) { waitForHangUp(fd); });
-    FetchResult result;
+    WholeFetch result;
     const auto elapsed = timed([&] { result = get(server.url("/"), withDeadline(300ms)); });
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.End, std::nullopt);
     EXPECT_EQ(result.Failure, FetchFailure::Deadline);
     EXPECT_GE(elapsed, 280ms);  // libcurl's millisecond timer may round down
     EXPECT_LT(elapsed, 1500ms);
@@ -436,9 +432,9 @@ TEST(HttpGet, DeadlineInTheBodyCutsItWithWhatWasRead) {
         sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"servers\":[");
         waitForHangUp(fd);
     });
-    FetchResult result;
+    WholeFetch result;
     const auto elapsed = timed([&] { result = get(server.url("/"), withDeadline(300ms)); });
-    EXPECT_EQ(result.Outcome, FetchOutcome::Cut);
+    EXPECT_EQ(result.End, BodyEnd::Cut);
     EXPECT_EQ(result.Body, "{\"servers\":[");
     EXPECT_GE(elapsed, 280ms);  // libcurl's millisecond timer may round down
     EXPECT_LT(elapsed, 1500ms);
@@ -453,14 +449,14 @@ TEST(HttpGet, DeadlineSpansEveryRedirect) {
         sendText(fd, hop < 4 ? answer(302, "", "Location: /" + std::to_string(hop + 1) + "\r\n")
                              : answer(200, "arrived"));
     });
-    FetchResult result;
+    WholeFetch result;
     const auto elapsed = timed([&] { result = get(server.url("/1"), withDeadline(500ms)); });
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.End, std::nullopt);
     EXPECT_EQ(result.Failure, FetchFailure::Deadline);
     EXPECT_LT(elapsed, 1200ms);
 
     result = get(server.url("/1"), withDeadline(3000ms));
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, "arrived");
 }
 
@@ -486,8 +482,8 @@ TEST(HttpGet, InterimAnswersAreSkipped) {
         sendText(fd, interim);
         waitForHangUp(fd);
     });
-    const FetchResult result = get(stalled.url("/"), withDeadline(300ms));
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch result = get(stalled.url("/"), withDeadline(300ms));
+    EXPECT_EQ(result.End, std::nullopt);
     EXPECT_EQ(result.Failure, FetchFailure::Deadline);
 }
 
@@ -504,7 +500,7 @@ enum class NameServer {
 
 struct IsolatedRun {
     bool Skipped = false;
-    FetchOutcome Outcome = FetchOutcome::Complete;
+    bool Arrived = true;  // the final answer's headers came
     FetchFailure Failure = FetchFailure::None;
     std::chrono::milliseconds Elapsed{0};
 };
@@ -566,8 +562,8 @@ IsolatedRun fetchInIsolation(NameServer nameServer, const std::string& url,
         int report[4] = {ready, 0, 0, 0};
         if (ready == 0) {
             const auto start = Clock::now();
-            const FetchResult result = httpGet(url, settings, lookupIn(env));
-            report[1] = static_cast<int>(result.Outcome);
+            const WholeFetch result = fetchWhole(url, settings, lookupIn(env));
+            report[1] = result.End.has_value() ? 1 : 0;
             report[2] = static_cast<int>(result.Failure);
             report[3] = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
@@ -588,7 +584,7 @@ IsolatedRun fetchInIsolation(NameServer nameServer, const std::string& url,
     }
     IsolatedRun run;
     run.Skipped = report[0] == 1;
-    run.Outcome = static_cast<FetchOutcome>(report[1]);
+    run.Arrived = report[1] != 0;
     run.Failure = static_cast<FetchFailure>(report[2]);
     run.Elapsed = std::chrono::milliseconds(report[3]);
     return run;
@@ -611,7 +607,7 @@ TEST(HttpGet, DeadlineCoversANameLookupThatNeverEnds) {
         const IsolatedRun run =
             fetchInIsolation(NameServer::Silent, c.Url, withDeadline(1000ms), c.Env);
         if (run.Skipped) GTEST_SKIP() << "network namespaces are not allowed here";
-        EXPECT_EQ(run.Outcome, FetchOutcome::NoResponse) << c.Name;
+        EXPECT_FALSE(run.Arrived) << c.Name;
         EXPECT_EQ(run.Failure, FetchFailure::Deadline) << c.Name;
         EXPECT_GE(run.Elapsed, 900ms) << c.Name;
         EXPECT_LT(run.Elapsed, 4000ms) << c.Name;
@@ -634,7 +630,7 @@ TEST(HttpGet, NamesThatDoNotResolveFailAtOnce) {
     for (const auto& c : cases) {
         const IsolatedRun run = fetchInIsolation(NameServer::Missing, c.Url, defaults(), c.Env);
         if (run.Skipped) GTEST_SKIP() << "network namespaces are not allowed here";
-        EXPECT_EQ(run.Outcome, FetchOutcome::NoResponse) << c.Name;
+        EXPECT_FALSE(run.Arrived) << c.Name;
         EXPECT_EQ(run.Failure, c.Failure) << c.Name;
         EXPECT_LT(run.Elapsed, 3000ms) << c.Name;
     }
@@ -658,8 +654,8 @@ LoopbackServer::Handler chain(int last, int status = 302) {
 TEST(HttpGet, FollowsTheFiveRedirectStatusesAsGet) {
     for (const int status : {301, 302, 303, 307, 308}) {
         LoopbackServer server(chain(2, status));
-        const FetchResult result = get(server.url("/hop/1"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << status;
+        const WholeFetch result = get(server.url("/hop/1"));
+        EXPECT_EQ(result.End, BodyEnd::Complete) << status;
         EXPECT_EQ(result.Body, "end of chain") << status;
         ASSERT_EQ(server.heads().size(), 2u) << status;
         EXPECT_TRUE(server.heads()[1].starts_with("GET /hop/2 HTTP/1.1\r\n")) << status;
@@ -669,8 +665,8 @@ TEST(HttpGet, FollowsTheFiveRedirectStatusesAsGet) {
 TEST(HttpGet, OtherRedirectionStatusesAreAnswers) {
     for (const int status : {300, 305, 306, 399}) {
         LoopbackServer server(chain(2, status));
-        const FetchResult result = get(server.url("/hop/1"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << status;
+        const WholeFetch result = get(server.url("/hop/1"));
+        EXPECT_EQ(result.End, BodyEnd::Complete) << status;
         EXPECT_EQ(result.Body, "moved") << status;
         EXPECT_EQ(server.heads().size(), 1u) << status;
     }
@@ -686,8 +682,8 @@ TEST(HttpGet, RedirectWithoutLocationIsTheAnswer) {
     };
     for (const std::string& response : responses) {
         LoopbackServer server(always(response));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << response;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, BodyEnd::Complete) << response;
         EXPECT_EQ(result.Body, "no way on") << response;
         EXPECT_EQ(server.heads().size(), 1u) << response;
     }
@@ -695,14 +691,14 @@ TEST(HttpGet, RedirectWithoutLocationIsTheAnswer) {
 
 TEST(HttpGet, TenRequestsAtMost) {
     LoopbackServer nine(chain(10));  // /hop/1 .. /hop/10: nine redirects, ten requests
-    const FetchResult result = get(nine.url("/hop/1"));
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    const WholeFetch result = get(nine.url("/hop/1"));
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, "end of chain");
     EXPECT_EQ(nine.heads().size(), 10u);
 
     LoopbackServer ten(chain(11));  // the tenth redirect is one too many
-    const FetchResult tooMany = get(ten.url("/hop/1"));
-    EXPECT_EQ(tooMany.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch tooMany = get(ten.url("/hop/1"));
+    EXPECT_EQ(tooMany.End, std::nullopt);
     EXPECT_EQ(tooMany.Failure, FetchFailure::TooManyRedirects);
     EXPECT_EQ(ten.heads().size(), 10u);
 }
@@ -713,8 +709,8 @@ TEST(HttpGet, RedirectLocationsResolveAgainstTheCurrentUrl) {
         if (target == "/a/b") return sendText(fd, answer(301, "", "Location: c d?x=1 2\r\n"));
         sendText(fd, answer(200, target));
     });
-    const FetchResult result = get(server.url("/a/b"));
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    const WholeFetch result = get(server.url("/a/b"));
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, "/a/c%20d?x=1%202");
 }
 
@@ -732,8 +728,8 @@ TEST(HttpGet, RedirectToAnotherSchemeFails) {
     for (const char* location : {"ftp://127.0.0.1/servers", "file:///etc/passwd", "http:///x"}) {
         LoopbackServer server(
             always(answer(302, "", "Location: " + std::string(location) + "\r\n")));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << location;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, std::nullopt) << location;
         EXPECT_EQ(result.Failure, FetchFailure::BadRedirect) << location;
         EXPECT_EQ(server.heads().size(), 1u) << location;
     }
@@ -749,8 +745,8 @@ TEST(HttpGet, RedirectWithoutAuthorityIsNotFollowed) {
         sendText(fd, answer(302, "", "Location: " + location + "\r\n"));
     });
     port = server.port();
-    const FetchResult result = get(server.url("/start"));
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch result = get(server.url("/start"));
+    EXPECT_EQ(result.End, std::nullopt);
     EXPECT_EQ(result.Failure, FetchFailure::BadRedirect);
     EXPECT_EQ(server.heads().size(), 1u);
 }
@@ -762,9 +758,9 @@ TEST(HttpGet, RedirectBodyIsNotRead) {
         sendText(fd, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 1000000000\r\n\r\n");
         waitForHangUp(fd);
     });
-    FetchResult result;
+    WholeFetch result;
     const auto elapsed = timed([&] { result = get(server.url("/start"), withDeadline(3000ms)); });
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, "next hop");
     EXPECT_LT(elapsed, 2000ms);
 }
@@ -789,12 +785,12 @@ TEST(HttpGet, OutOfMemoryInTheHeadersFailsTheRequest) {
     LoopbackServer server(always(answer(302, "", "Location: " + location + "\r\n")));
     const std::string url = server.url("/");
     std::signal(SIGPIPE, SIG_DFL);
-    FetchResult result;
+    WholeFetch result;
     {
         const FailingAllocations failing(std::size_t{64} * 1024);
         result = get(url);
     }
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.End, std::nullopt);
     EXPECT_EQ(result.Failure, FetchFailure::OutOfMemory);
     EXPECT_EQ(server.heads().size(), 1u);
     // An exception unwinding through libcurl would skip what it undoes on the way out, such as
@@ -879,8 +875,8 @@ std::string gzipZeros(std::size_t count) {
 TEST(HttpGet, AsksForGzipAndDecodesIt) {
     const std::string document = R"({"servers":[{"id":"in-mum-01"}]})";
     LoopbackServer server(always(answer(200, gzipStored(document), "Content-Encoding: gzip\r\n")));
-    const FetchResult result = get(server.url("/"));
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    const WholeFetch result = get(server.url("/"));
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, document);
     ASSERT_EQ(server.heads().size(), 1u);
     EXPECT_NE(server.heads()[0].find("\r\nAccept-Encoding: gzip"), std::string::npos);
@@ -897,8 +893,8 @@ TEST(HttpGet, ReadsEveryGzipMember) {
     };
     for (const std::string& body : members) {
         LoopbackServer server(always(answer(200, body, "Content-Encoding: gzip\r\n")));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, BodyEnd::Complete);
         EXPECT_EQ(result.Body, document);
     }
 }
@@ -923,21 +919,21 @@ TEST(HttpGet, ReadsTheCodingsItDidNotAskFor) {
     const struct {
         std::string Coding;
         std::string Body;
-        FetchOutcome Outcome;
+        BodyEnd End;
         std::string Decoded;
     } cases[] = {
-        {"identity", document, FetchOutcome::Complete, document},
-        {"deflate", storedDeflate(document), FetchOutcome::Complete, document},  // raw deflate
-        {"br", bytes(brotli), FetchOutcome::Complete, document},
-        {"zstd", bytes(zstd), FetchOutcome::Complete, "part one,part two"},
-        {"compress", document, FetchOutcome::Cut, ""},
-        {"br", bytes(brotli) + "trailing", FetchOutcome::Cut, document},
+        {"identity", document, BodyEnd::Complete, document},
+        {"deflate", storedDeflate(document), BodyEnd::Complete, document},  // raw deflate
+        {"br", bytes(brotli), BodyEnd::Complete, document},
+        {"zstd", bytes(zstd), BodyEnd::Complete, "part one,part two"},
+        {"compress", document, BodyEnd::Cut, ""},
+        {"br", bytes(brotli) + "trailing", BodyEnd::Cut, document},
     };
     for (const auto& c : cases) {
         LoopbackServer server(
             always(answer(200, c.Body, "Content-Encoding: " + c.Coding + "\r\n")));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, c.Outcome) << c.Coding;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, c.End) << c.Coding;
         EXPECT_EQ(result.Body, c.Decoded) << c.Coding;
     }
 }
@@ -950,14 +946,14 @@ TEST(HttpGet, GzipBombStopsAtTheCap) {
 
     FetchSettings roomy = defaults();
     roomy.MaxBodyBytes = inflated;
-    const FetchResult whole = get(server.url("/"), roomy);
-    EXPECT_EQ(whole.Outcome, FetchOutcome::Complete);
+    const WholeFetch whole = get(server.url("/"), roomy);
+    EXPECT_EQ(whole.End, BodyEnd::Complete);
     EXPECT_EQ(whole.Body, std::string(inflated, '\0'));
 
     FetchSettings tight = defaults();
     tight.MaxBodyBytes = 256u << 10;
-    const FetchResult capped = get(server.url("/"), tight);
-    EXPECT_EQ(capped.Outcome, FetchOutcome::TooLarge);
+    const WholeFetch capped = get(server.url("/"), tight);
+    EXPECT_EQ(capped.End, BodyEnd::TooLarge);
     EXPECT_TRUE(capped.Body.empty());
 }
 
@@ -968,8 +964,8 @@ TEST(HttpGet, CapHoldsAcrossPulls) {
         LoopbackServer server(always(answer(200, std::string(cap + 1, 'x'))));
         FetchSettings settings = defaults();
         settings.MaxBodyBytes = cap;
-        const FetchResult result = get(server.url("/"), settings);
-        EXPECT_EQ(result.Outcome, FetchOutcome::TooLarge) << cap;
+        const WholeFetch result = get(server.url("/"), settings);
+        EXPECT_EQ(result.End, BodyEnd::TooLarge) << cap;
         EXPECT_TRUE(result.Body.empty()) << cap;
     }
 }
@@ -979,13 +975,11 @@ TEST(HttpGet, CapCountsDecodedBytesUpToTheLastOne) {
     limits.MaxBodyBytes = 1000;
     const struct {
         std::size_t Size;
-        FetchOutcome Outcome;
-    } cases[] = {{999, FetchOutcome::Complete},
-                 {1000, FetchOutcome::Complete},
-                 {1001, FetchOutcome::TooLarge}};
+        BodyEnd End;
+    } cases[] = {{999, BodyEnd::Complete}, {1000, BodyEnd::Complete}, {1001, BodyEnd::TooLarge}};
     for (const auto& c : cases) {
         LoopbackServer server(always(answer(200, std::string(c.Size, 'x'))));
-        EXPECT_EQ(get(server.url("/"), limits).Outcome, c.Outcome) << c.Size;
+        EXPECT_EQ(get(server.url("/"), limits).End, c.End) << c.Size;
     }
 }
 
@@ -998,9 +992,9 @@ TEST(HttpGet, CapCountsDecodedBytesUpToTheLastOne) {
 TEST(HttpGet, HttpGoesThroughTheProxyInAbsoluteForm) {
     LoopbackServer proxy(always(answer(200, "via proxy")));
     for (const std::string& value : {proxy.url(""), "127.0.0.1:" + std::to_string(proxy.port())}) {
-        const FetchResult result =
+        const WholeFetch result =
             get("http://gateway.localhost/api/v1/servers", defaults(), {{"HTTP_PROXY", value}});
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << value;
+        EXPECT_EQ(result.End, BodyEnd::Complete) << value;
         EXPECT_EQ(result.Body, "via proxy") << value;
         ASSERT_FALSE(proxy.heads().empty());
         const std::string head = proxy.heads().back();
@@ -1015,9 +1009,9 @@ TEST(HttpGet, HttpGoesThroughTheProxyInAbsoluteForm) {
 
 TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
     LoopbackServer proxy(always("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
-    const FetchResult result = get("https://gateway.localhost/api/v1/servers", defaults(),
-                                   {{"HTTPS_PROXY", proxy.url("")}});
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);  // the proxy's refusal is no answer
+    const WholeFetch result = get("https://gateway.localhost/api/v1/servers", defaults(),
+                                  {{"HTTPS_PROXY", proxy.url("")}});
+    EXPECT_EQ(result.End, std::nullopt);  // the proxy's refusal is no answer
     EXPECT_EQ(result.Failure, FetchFailure::ProxyRefused);
     ASSERT_EQ(proxy.heads().size(), 1u);
     const std::string head = proxy.heads()[0];
@@ -1030,8 +1024,8 @@ TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
         waitForHangUp(fd);
     });
     const Environment viaTunnel = {{"HTTPS_PROXY", tunnel.url("")}};
-    const FetchResult silent = get("https://gateway.localhost/", withDeadline(300ms), viaTunnel);
-    EXPECT_EQ(silent.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch silent = get("https://gateway.localhost/", withDeadline(300ms), viaTunnel);
+    EXPECT_EQ(silent.End, std::nullopt);
     EXPECT_EQ(silent.Failure, FetchFailure::Deadline);
     EXPECT_EQ(tunnel.heads().size(), 1u);
 }
@@ -1042,8 +1036,8 @@ TEST(HttpGet, CgiProcessRefusesHttpProxy) {
     const Environment cgi = {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", proxy.url("")}};
     for (const std::string& url :
          {direct.url("/servers"), std::string("http://gateway.localhost/")}) {
-        const FetchResult result = get(url, defaults(), cgi);
-        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << url;
+        const WholeFetch result = get(url, defaults(), cgi);
+        EXPECT_EQ(result.End, std::nullopt) << url;
         EXPECT_EQ(result.Failure, FetchFailure::CgiRefused) << url;
     }
     EXPECT_EQ(proxy.connections(), 0);
@@ -1055,9 +1049,9 @@ TEST(HttpGet, UnusableProxyFailsInsteadOfGoingDirect) {
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
     for (const std::string& value :
          {"socks4://" + address, "ftp://" + address, std::string("http://")}) {
-        const FetchResult result =
+        const WholeFetch result =
             get("http://gateway.localhost/", defaults(), {{"HTTP_PROXY", value}});
-        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << value;
+        EXPECT_EQ(result.End, std::nullopt) << value;
         EXPECT_EQ(result.Failure, FetchFailure::UnusableProxy) << value;
     }
     EXPECT_EQ(proxy.connections(), 0);
@@ -1068,9 +1062,9 @@ TEST(HttpGet, EachHopChoosesItsOwnProxy) {
     LoopbackServer proxy(always(answer(200, "via proxy")));
     LoopbackServer origin(
         always(answer(302, "", "Location: http://gateway.localhost/servers\r\n")));
-    const FetchResult result =
+    const WholeFetch result =
         get(origin.url("/start"), defaults(), {{"HTTP_PROXY", proxy.url("")}});
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, "via proxy");
     ASSERT_EQ(origin.heads().size(), 1u);
     EXPECT_TRUE(origin.heads()[0].starts_with("GET /start HTTP/1.1\r\n"));
@@ -1285,7 +1279,7 @@ TEST(HttpResponse, WithoutAnAnswerHasNoBody) {
 TEST(HttpGet, LeavesTheBrokenPipeSignalAtItsDefault) {
     std::signal(SIGPIPE, SIG_DFL);
     LoopbackServer server(always(answer(200, "{}")));
-    ASSERT_EQ(get(server.url("/")).Outcome, FetchOutcome::Complete);
+    ASSERT_EQ(get(server.url("/")).End, BodyEnd::Complete);
     struct sigaction now {};
     ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL);

@@ -281,10 +281,6 @@ HeaderList makeList(const CurlLibrary& curl, std::initializer_list<const char*> 
 
 using Clock = std::chrono::steady_clock;
 
-FetchResult failure(FetchFailure reason) {
-    return {.Outcome = FetchOutcome::NoResponse, .Body = {}, .Failure = reason};
-}
-
 enum class HopEnd { Answer, Redirect, Failed };
 
 // Why a transfer that ended before its answer's headers got no answer.
@@ -595,50 +591,4 @@ void HttpResponse::release(const char* upTo) {
 
 BodyEnd HttpResponse::ending() const {
     return arrived() ? state_->End : BodyEnd::Cut;
-}
-
-FetchResult httpGet(std::string_view url, const FetchSettings& settings) {
-    return httpGet(url, settings, processEnvironment);
-}
-
-// The body copied out of the response, each piece given back to the system once copied: the
-// body is held once and a piece, not twice.
-std::string copiedOut(HttpResponse& response) {
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
-    const std::string_view received = response.received();
-    std::string body;
-    body.reserve(received.size());
-    for (std::size_t at = 0; at < received.size(); at += kPiece) {
-        const std::string_view piece = received.substr(at, kPiece);
-        body.append(piece);
-        response.release(piece.data() + piece.size());
-    }
-    return body;
-}
-
-FetchResult httpGet(std::string_view url, const FetchSettings& settings,
-                    const EnvironmentLookup& environment) {
-    HttpResponse response = HttpResponse::get(url, settings, environment);
-    if (!response.arrived()) return failure(response.failure());
-    while (response.more()) {
-    }
-    try {
-        switch (response.ending()) {
-            case BodyEnd::TooLarge:
-                return {
-                    .Outcome = FetchOutcome::TooLarge, .Body = {}, .Failure = FetchFailure::None};
-            case BodyEnd::Complete:
-                return {.Outcome = FetchOutcome::Complete,
-                        .Body = copiedOut(response),
-                        .Failure = FetchFailure::None};
-            case BodyEnd::Open:
-            case BodyEnd::Cut:
-                break;
-        }
-        return {.Outcome = FetchOutcome::Cut,
-                .Body = copiedOut(response),
-                .Failure = FetchFailure::None};
-    } catch (...) {
-        return failure(FetchFailure::OutOfMemory);  // no room for the copy
-    }
 }

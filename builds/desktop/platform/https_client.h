@@ -9,14 +9,6 @@
 
 #include "text/proxy_rules.h"
 
-enum class FetchOutcome {
-    NoResponse,  // no final answer's headers arrived: bad address, DNS, connect, TLS, deadline,
-                 // redirects
-    Complete,    // the whole body arrived
-    Cut,         // the headers arrived, then the deadline or a read error stopped the body
-    TooLarge,    // the decoded body passed the size cap; Body is empty
-};
-
 // Why no response arrived. Nothing shows it to the user (every one of these gives the same
 // fallback); it keeps the reason for the tests and for whoever reads a core dump.
 enum class FetchFailure {
@@ -35,12 +27,6 @@ enum class FetchFailure {
     TooManyRedirects,  // a tenth redirect
     BadRedirect,       // a redirect's Location leads nowhere this client goes
     Exchange,          // the server broke off, or spoke no HTTP, before its answer's headers
-};
-
-struct FetchResult {
-    FetchOutcome Outcome = FetchOutcome::NoResponse;
-    std::string Body;                           // what was read, decompressed
-    FetchFailure Failure = FetchFailure::None;  // with NoResponse: why
 };
 
 struct FetchSettings {
@@ -96,13 +82,3 @@ class HttpResponse {
     explicit HttpResponse(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
-
-// The whole exchange at once, on top of HttpResponse: redirects followed, the body read to its
-// end and copied out. GETs `url` with the proxies, trust store and CGI guard taken from the
-// process environment.
-FetchResult httpGet(std::string_view url, const FetchSettings& settings = {});
-
-// The same with the environment read through `environment`, so tests need not change the
-// process's.
-FetchResult httpGet(std::string_view url, const FetchSettings& settings,
-                    const EnvironmentLookup& environment);
