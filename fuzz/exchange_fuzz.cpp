@@ -321,10 +321,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gServer->begin(scriptOf(choices, answers, gServer->port()));
 
     static constexpr std::array<std::size_t, 4> kCaps = {std::size_t{64} << 20, 0, 10, 65536};
-    FetchSettings settings;
-    settings.Deadline = kDeadline;
-    settings.MaxBodyBytes = kCaps[(choices >> 4) & 3];
-    settings.UserAgent = "exchange-fuzz";
+    const FetchSettings settings{.Deadline = kDeadline,
+                                 .MaxBodyBytes = kCaps[(choices >> 4) & 3],
+                                 .MaxRequests = 10,
+                                 .UserAgent = "exchange-fuzz"};
     const auto start = Clock::now();
     {
         HttpResponse response = HttpResponse::get(

@@ -1,5 +1,7 @@
 #include "gateway_listing.h"
 
+#include <chrono>
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <string>
@@ -13,6 +15,22 @@
 #include "text/json_reader.h"
 
 namespace {
+
+// The largest directory taken, decoded, and what its gateways and their texts may take once read:
+// more than twice what a real directory of that size takes (some 120 bytes a gateway), so that no
+// body taken runs the records out of memory however it is built (64 MiB of empty objects would
+// make 22 million records). One size for both, so that no body under the cap fails for want of
+// room in the records.
+constexpr std::size_t kMaxDirectoryBytes = std::size_t{64} << 20;
+
+// The one fetch of a listing: five seconds for all of it, the first request and at most nine
+// redirects.
+constexpr FetchSettings kDirectoryFetch{
+    .Deadline = std::chrono::seconds(5),
+    .MaxBodyBytes = kMaxDirectoryBytes,
+    .MaxRequests = 10,
+    .UserAgent = settings::UserAgent,
+};
 
 void printLiveTable(const ServerResponse& directory) {
     writeLiveTable(directory.Servers, writeOut);
@@ -58,8 +76,7 @@ void fetchAndListServers(std::string_view apiBase) {
     bool printing = false;  // once a table has begun, a failure adds nothing to it
     try {
         // Lives until the last line is written: the connection closes only then.
-        HttpResponse response =
-            HttpResponse::get(url, {.UserAgent = std::string(settings::UserAgent)});
+        HttpResponse response = HttpResponse::get(url, kDirectoryFetch);
         if (!response.arrived()) {
             printing = true;
             writeOut("⚠️  Using offline fallback gateway registry:\n\n");
@@ -68,7 +85,7 @@ void fetchAndListServers(std::string_view apiBase) {
         }
         ArrivingBody body(response);
         const std::optional<ServerResponse> directory =
-            decodeServerResponse(response.received(), body);
+            decodeServerResponse(response.received(), body, kMaxDirectoryBytes);
         readToTheEnd(response);
         printing = true;
         // A body past the size cap is unusable whatever its first part held.

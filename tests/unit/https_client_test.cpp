@@ -216,10 +216,12 @@ EnvironmentLookup lookupIn(const Environment& env) {
 // The user agent the tests give the client; the listing gives it the product's.
 constexpr std::string_view kUserAgent = "vantorel-test/0.1";
 
+// What the listing's fetch may take, but for the user agent; each test changes what it is about.
 FetchSettings defaults() {
-    FetchSettings settings;
-    settings.UserAgent = kUserAgent;
-    return settings;
+    return {.Deadline = 5000ms,
+            .MaxBodyBytes = std::size_t{64} << 20,
+            .MaxRequests = 10,
+            .UserAgent = kUserAgent};
 }
 
 WholeFetch get(const std::string& url, const FetchSettings& settings = defaults(),

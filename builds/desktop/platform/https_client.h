@@ -29,11 +29,14 @@ enum class FetchFailure {
     Exchange,          // the server broke off, or spoke no HTTP, before its answer's headers
 };
 
+// What one fetch may take and how it introduces itself. The client has no policy of its own:
+// each caller says what its fetch may take, beside the fetch.
 struct FetchSettings {
-    std::chrono::milliseconds Deadline{5000};                  // the whole exchange
-    std::size_t MaxBodyBytes = std::size_t{64} * 1024 * 1024;  // after decompression
-    int MaxRequests = 10;   // the first request and at most nine redirects
-    std::string UserAgent;  // the User-Agent header's value; none is sent when empty
+    std::chrono::milliseconds Deadline;  // the whole exchange
+    std::size_t MaxBodyBytes;            // after decompression
+    int MaxRequests;                     // the first request and the redirects after it
+    // The User-Agent header's value; none is sent when empty. Copied when the fetch starts.
+    std::string_view UserAgent;
 };
 
 // How a response's body ended.
