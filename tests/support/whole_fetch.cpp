@@ -4,17 +4,17 @@
 
 namespace {
 
-// The body copied out of the response, each piece given back to the system once copied: the
+// The body copied out of the fetch, each piece given back to the system once copied: the
 // body is held once and a piece, not twice, so a test of a large body costs no more than that.
-std::string copiedOut(HttpResponse& response) {
+std::string copiedOut(HttpFetch& fetch) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    const std::string_view received = response.received();
+    const std::string_view received = fetch.received();
     std::string body;
     body.reserve(received.size());
     for (std::size_t at = 0; at < received.size(); at += kPiece) {
         const std::string_view piece = received.substr(at, kPiece);
         body.append(piece);
-        response.release(piece.data() + piece.size());
+        fetch.release(piece.data() + piece.size());
     }
     return body;
 }
@@ -23,16 +23,15 @@ std::string copiedOut(HttpResponse& response) {
 
 WholeFetch fetchWhole(std::string_view url, const FetchSettings& settings,
                       const EnvironmentLookup& environment) {
-    HttpResponse response = HttpResponse::get(url, settings, environment);
-    if (!response.arrived())
-        return {.End = std::nullopt, .Body = {}, .Failure = response.failure()};
-    while (response.more()) {
+    HttpFetch fetch = HttpFetch::start(url, settings, environment);
+    if (!fetch.arrived()) return {.End = std::nullopt, .Body = {}, .Failure = fetch.failure()};
+    while (fetch.readMore()) {
     }
-    // The body cannot still be open once more() is done; were it, it would have been cut short.
-    const BodyEnd end = response.ending() == BodyEnd::Open ? BodyEnd::Cut : response.ending();
+    // The body cannot still be open once readMore() is done; were it, it would have been cut short.
+    const BodyEnd end = fetch.ending() == BodyEnd::Open ? BodyEnd::Cut : fetch.ending();
     try {
         return {.End = end,
-                .Body = end == BodyEnd::TooLarge ? std::string() : copiedOut(response),
+                .Body = end == BodyEnd::TooLarge ? std::string() : copiedOut(fetch),
                 .Failure = FetchFailure::None};
     } catch (...) {
         // No room for the copy: as the client's own allocations do, that counts as no answer.

@@ -44,7 +44,7 @@ void PrintTo(FetchFailure failure, std::ostream* out) {
     static constexpr const char* kNames[] = {
         "None",        "BadUrl",   "CgiRefused",       "UnusableProxy", "LibraryUnavailable",
         "OutOfMemory", "Resolve",  "ResolveProxy",     "Connect",       "ProxyRefused",
-        "Tls",         "Deadline", "TooManyRedirects", "BadRedirect",   "Exchange"};
+        "Tls",         "Deadline", "TooManyRedirects", "BadRedirect",   "BrokenAnswer"};
     *out << kNames[static_cast<int>(failure)];
 }
 
@@ -367,7 +367,7 @@ TEST(HttpGet, FailsWithoutResponseWhenTheServerBreaksOff) {
         LoopbackServer server(always(reply));
         const WholeFetch result = get(server.url("/"));
         EXPECT_EQ(result.End, std::nullopt) << reply;
-        EXPECT_EQ(result.Failure, FetchFailure::Exchange) << reply;
+        EXPECT_EQ(result.Failure, FetchFailure::BrokenAnswer) << reply;
         EXPECT_EQ(server.connections(), 1) << reply;
     }
 }
@@ -753,6 +753,33 @@ TEST(HttpGet, RedirectWithoutAuthorityIsNotFollowed) {
     EXPECT_EQ(server.heads().size(), 1u);
 }
 
+// A hop starts with nothing of the one before it: after a redirect, a server that breaks off is
+// a broken answer, not the redirect again, and a body after a redirect that named a coding is
+// read as its own headers say.
+TEST(HttpGet, EachHopStartsAfresh) {
+    const struct {
+        const char* Name;
+        std::string Final;  // the answer to /next
+        std::optional<BodyEnd> End;
+        FetchFailure Failure;
+    } cases[] = {
+        {"hangs up", "", std::nullopt, FetchFailure::BrokenAnswer},
+        {"no HTTP", "SSH-2.0-OpenSSH\r\n\r\n", std::nullopt, FetchFailure::BrokenAnswer},
+        {"plain body", answer(200, "plain"), BodyEnd::Complete, FetchFailure::None},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server([&c](int fd, const std::string& head) {
+            if (targetOf(head) == "/next") return sendText(fd, c.Final);
+            sendText(fd, answer(302, "", "Location: /next\r\nContent-Encoding: gzip\r\n"));
+        });
+        const WholeFetch result = get(server.url("/start"));
+        EXPECT_EQ(result.End, c.End) << c.Name;
+        EXPECT_EQ(result.Failure, c.Failure) << c.Name;
+        EXPECT_EQ(result.Body, c.End ? "plain" : "") << c.Name;
+        EXPECT_EQ(server.heads().size(), 2u) << c.Name;
+    }
+}
+
 // The redirect is followed as soon as its headers are in: an endless body does not hold it up.
 TEST(HttpGet, RedirectBodyIsNotRead) {
     LoopbackServer server([](int fd, const std::string& head) {
@@ -1117,8 +1144,8 @@ TEST(HttpGet, LibcurlReadsNoProxyVariableOfItsOwn) {
 // ---------------------------------------------------------------------------------------------
 // The body as it arrives.
 
-HttpResponse getResponse(const std::string& url, const FetchSettings& settings = defaults()) {
-    return HttpResponse::get(url, settings, lookupIn({}));
+HttpFetch startFetch(const std::string& url, const FetchSettings& settings = defaults()) {
+    return HttpFetch::start(url, settings, lookupIn({}));
 }
 
 // Waits up to `limit` for `flag`.
@@ -1128,50 +1155,50 @@ bool becomes(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
     return flag;
 }
 
-TEST(HttpResponse, GivesTheBodyAsItArrives) {
+TEST(HttpFetch, GivesTheBodyAsItArrives) {
     std::atomic<bool> goOn{false};
     LoopbackServer server([&goOn](int fd, const std::string&) {
         sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\npart one,");
         becomes(goOn, 3000ms);
         sendText(fd, "part two");
     });
-    HttpResponse response = getResponse(server.url("/"));
-    ASSERT_TRUE(response.arrived());
-    EXPECT_EQ(response.failure(), FetchFailure::None);
+    HttpFetch fetch = startFetch(server.url("/"));
+    ASSERT_TRUE(fetch.arrived());
+    EXPECT_EQ(fetch.failure(), FetchFailure::None);
     // The first part is there to read while the rest is still held back by the server.
-    while (response.received().size() < 9 && response.more()) {
+    while (fetch.received().size() < 9 && fetch.readMore()) {
     }
-    EXPECT_EQ(response.received(), "part one,");
-    EXPECT_EQ(response.ending(), BodyEnd::Open);
-    const char* start = response.received().data();
+    EXPECT_EQ(fetch.received(), "part one,");
+    EXPECT_EQ(fetch.ending(), BodyEnd::Open);
+    const char* start = fetch.received().data();
     goOn = true;
-    while (response.more()) {
+    while (fetch.readMore()) {
     }
-    EXPECT_EQ(response.received(), "part one,part two");
-    EXPECT_EQ(response.received().data(), start);  // nothing moved
-    EXPECT_EQ(response.ending(), BodyEnd::Complete);
-    EXPECT_FALSE(response.more());  // and it stays ended
+    EXPECT_EQ(fetch.received(), "part one,part two");
+    EXPECT_EQ(fetch.received().data(), start);  // nothing moved
+    EXPECT_EQ(fetch.ending(), BodyEnd::Complete);
+    EXPECT_FALSE(fetch.readMore());  // and it stays ended
 }
 
 // The transfer goes no faster than the reader: a body that arrives at once is not held whole
 // before it is asked for.
-TEST(HttpResponse, ReadsNoFurtherAheadThanAsked) {
+TEST(HttpFetch, ReadsNoFurtherAheadThanAsked) {
     const std::string body(std::size_t{8} << 20, 'x');
     LoopbackServer server(always(answer(200, body)));
-    HttpResponse response = getResponse(server.url("/"));
-    ASSERT_TRUE(response.arrived());
+    HttpFetch fetch = startFetch(server.url("/"));
+    ASSERT_TRUE(fetch.arrived());
     std::this_thread::sleep_for(100ms);  // the whole body is on its way meanwhile
-    EXPECT_LT(response.received().size(), std::size_t{2} << 20);
+    EXPECT_LT(fetch.received().size(), std::size_t{2} << 20);
     std::size_t pulls = 0;
-    while (response.more()) ++pulls;
+    while (fetch.readMore()) ++pulls;
     EXPECT_GT(pulls, 3u);
-    EXPECT_EQ(response.received().size(), body.size());
-    EXPECT_EQ(response.ending(), BodyEnd::Complete);
+    EXPECT_EQ(fetch.received().size(), body.size());
+    EXPECT_EQ(fetch.ending(), BodyEnd::Complete);
 }
 
 // A reader that gives back what it has read keeps only the part in flight; what it has not
 // read yet is intact.
-TEST(HttpResponse, KeepsWhatIsNotReleased) {
+TEST(HttpFetch, KeepsWhatIsNotReleased) {
     std::string body;
     for (int i = 0; body.size() < (std::size_t{3} << 20); ++i) body += std::to_string(i) + ",";
     std::string members;  // many gzip members, as stored blocks hold 64 KiB at most
@@ -1181,26 +1208,26 @@ TEST(HttpResponse, KeepsWhatIsNotReleased) {
     for (const bool compressed : {false, true}) {
         LoopbackServer server(always(compressed ? answer(200, members, "Content-Encoding: gzip\r\n")
                                                 : answer(200, body)));
-        HttpResponse response = getResponse(server.url("/"));
-        ASSERT_TRUE(response.arrived());
+        HttpFetch fetch = startFetch(server.url("/"));
+        ASSERT_TRUE(fetch.arrived());
         std::size_t checked = 0;
         bool same = true;
         do {
-            const std::string_view received = response.received();
+            const std::string_view received = fetch.received();
             same = same && received.substr(checked) ==
                                std::string_view(body).substr(checked, received.size() - checked);
             checked = received.size();
-            response.release(received.data() + received.size());
-        } while (response.more());
+            fetch.release(received.data() + received.size());
+        } while (fetch.readMore());
         EXPECT_TRUE(same) << compressed;
         EXPECT_EQ(checked, body.size()) << compressed;
-        EXPECT_EQ(response.ending(), BodyEnd::Complete) << compressed;
+        EXPECT_EQ(fetch.ending(), BodyEnd::Complete) << compressed;
     }
 }
 
 // The connection is closed when the response goes, not when the body has ended: the reader
 // may keep it until its last line is written.
-TEST(HttpResponse, ClosesTheConnectionWhenDestroyed) {
+TEST(HttpFetch, ClosesTheConnectionWhenDestroyed) {
     std::atomic<bool> hungUp{false};
     LoopbackServer server([&hungUp](int fd, const std::string&) {
         sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
@@ -1208,20 +1235,20 @@ TEST(HttpResponse, ClosesTheConnectionWhenDestroyed) {
         hungUp = true;
     });
     {
-        HttpResponse response = getResponse(server.url("/"));
-        while (response.more()) {
+        HttpFetch fetch = startFetch(server.url("/"));
+        while (fetch.readMore()) {
         }
-        EXPECT_EQ(response.received(), "done");
-        EXPECT_EQ(response.ending(), BodyEnd::Complete);
+        EXPECT_EQ(fetch.received(), "done");
+        EXPECT_EQ(fetch.ending(), BodyEnd::Complete);
         EXPECT_FALSE(becomes(hungUp, 300ms));
-        HttpResponse moved = std::move(response);  // moving it keeps it open
+        HttpFetch moved = std::move(fetch);  // moving it keeps it open
         EXPECT_EQ(moved.received(), "done");
         EXPECT_FALSE(becomes(hungUp, 100ms));
     }
     EXPECT_TRUE(becomes(hungUp, 2000ms));
 }
 
-TEST(HttpResponse, EndsAsTheBodyDoes) {
+TEST(HttpFetch, EndsAsTheBodyDoes) {
     FetchSettings small = withDeadline(500ms);
     small.MaxBodyBytes = 1000;
     const struct {
@@ -1237,42 +1264,42 @@ TEST(HttpResponse, EndsAsTheBodyDoes) {
     };
     for (const auto& c : cases) {
         LoopbackServer server(always(c.Response));
-        HttpResponse response = getResponse(server.url("/"), small);
-        ASSERT_TRUE(response.arrived()) << c.Response;
-        while (response.more()) {
+        HttpFetch fetch = startFetch(server.url("/"), small);
+        ASSERT_TRUE(fetch.arrived()) << c.Response;
+        while (fetch.readMore()) {
         }
-        EXPECT_EQ(response.ending(), c.End) << c.Response;
+        EXPECT_EQ(fetch.ending(), c.End) << c.Response;
         if (c.End != BodyEnd::TooLarge) {
-            EXPECT_EQ(response.received(), c.Received) << c.Response;
+            EXPECT_EQ(fetch.received(), c.Received) << c.Response;
         }
     }
 }
 
-TEST(HttpResponse, StopsAtTheDeadlineInTheBody) {
+TEST(HttpFetch, StopsAtTheDeadlineInTheBody) {
     LoopbackServer server([](int fd, const std::string&) {
         sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"servers\":[");
         waitForHangUp(fd);
     });
     const auto start = Clock::now();
-    HttpResponse response = getResponse(server.url("/"), withDeadline(400ms));
-    ASSERT_TRUE(response.arrived());
-    while (response.more()) {
+    HttpFetch fetch = startFetch(server.url("/"), withDeadline(400ms));
+    ASSERT_TRUE(fetch.arrived());
+    while (fetch.readMore()) {
     }
     const auto elapsed = Clock::now() - start;
-    EXPECT_EQ(response.ending(), BodyEnd::Cut);
-    EXPECT_EQ(response.received(), "{\"servers\":[");
+    EXPECT_EQ(fetch.ending(), BodyEnd::Cut);
+    EXPECT_EQ(fetch.received(), "{\"servers\":[");
     EXPECT_GE(elapsed, 380ms);
     EXPECT_LT(elapsed, 1500ms);
 }
 
-TEST(HttpResponse, WithoutAnAnswerHasNoBody) {
-    HttpResponse response = getResponse("ftp://127.0.0.1/servers");
-    EXPECT_FALSE(response.arrived());
-    EXPECT_EQ(response.failure(), FetchFailure::BadUrl);
-    EXPECT_TRUE(response.received().empty());
-    EXPECT_FALSE(response.more());
-    EXPECT_EQ(response.ending(), BodyEnd::Cut);
-    response.release(nullptr);  // harmless
+TEST(HttpFetch, WithoutAnAnswerHasNoBody) {
+    HttpFetch fetch = startFetch("ftp://127.0.0.1/servers");
+    EXPECT_FALSE(fetch.arrived());
+    EXPECT_EQ(fetch.failure(), FetchFailure::BadUrl);
+    EXPECT_TRUE(fetch.received().empty());
+    EXPECT_FALSE(fetch.readMore());
+    EXPECT_EQ(fetch.ending(), BodyEnd::Cut);
+    fetch.release(nullptr);  // harmless
 }
 
 // ---------------------------------------------------------------------------------------------
