@@ -79,12 +79,14 @@ TEST(RecordStorage, WritesStopAtTheBudget) {
     EXPECT_EQ(storage.text(*kept), "kept");
 }
 
-// The budget is the owner's to choose: below the first block, just past it or well past it,
-// texts and records together stop just short of it, and everything kept before stays whole.
+// The budget is the owner's to choose: below the first block, just past it or well past it, in
+// whole 16-byte units or not (the records stay aligned), texts and records together stop just
+// short of it, and everything kept before stays whole.
 TEST(RecordStorage, StopsAtTheBudgetItIsGiven) {
     const std::string piece(1000, 'p');
-    for (const std::size_t budget : {std::size_t{8} << 10, std::size_t{32} << 10,
-                                     (std::size_t{32} << 10) + 1, std::size_t{1} << 20}) {
+    for (const std::size_t budget :
+         {std::size_t{8} << 10, std::size_t{32} << 10, (std::size_t{32} << 10) + 1,
+          (std::size_t{32} << 10) + 16, (std::size_t{1} << 20) + 8}) {
         SCOPED_TRACE(budget);
         json::Records<Record> records(budget);
         ASSERT_TRUE(records.storage().ensureBlock());

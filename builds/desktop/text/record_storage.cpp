@@ -113,8 +113,10 @@ void freeBlock(char* block, std::size_t size, std::size_t budget) {
 
 }  // namespace
 
+// The records are laid out back from the end of the block, so its size keeps them aligned as its
+// start is (16 bytes, for records of any alignment up to that): the budget is rounded down to it.
 Storage::Storage(std::size_t recordSize, std::size_t budget)
-    : recordSize_(recordSize), budget_(std::min<std::size_t>(budget, UINT32_MAX)) {}
+    : recordSize_(recordSize), budget_(std::min<std::size_t>(budget, UINT32_MAX) / 16 * 16) {}
 
 void Storage::checkInvariant() const {
     if (base_ == nullptr) {

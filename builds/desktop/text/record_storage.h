@@ -45,7 +45,8 @@ class TextWriter;
 class Storage {
   public:
     // `budget` is what the records and their texts may take, all told; the owner of the records
-    // chooses it. A text's place is 32 bits, so a budget past 4 GiB gets no further than that.
+    // chooses it. It is taken in whole 16-byte units, and a text's place is 32 bits, so a budget
+    // past 4 GiB gets no further than that.
     Storage(std::size_t recordSize, std::size_t budget);
     // A copy holds what the original holds, in a block of just that size.
     Storage(const Storage& other);
