@@ -56,7 +56,8 @@ std::vector<Decoder> makeDecoders(const std::string& bytes) {
     return {
         {"ours",
          [&bytes](ServerResponse& out) {
-             std::optional<ServerResponse> decoded = decodeServerResponse(bytes);
+             std::optional<ServerResponse> decoded =
+                 decodeServerResponse(bytes, bench::kRecordsBudget);
              if (!decoded) return false;
              out = std::move(*decoded);
              return true;
@@ -98,7 +99,7 @@ int runOnce(int argc, char** argv) {
             rusage before{};
             getrusage(RUSAGE_SELF, &before);
             for (int i = 0; i < times; ++i) {
-                ServerResponse out;
+                ServerResponse out{0, ServerList(bench::kRecordsBudget)};
                 if (!decodeOnce(decoder, out)) {
                     std::fprintf(stderr, "%s failed on %s\n", argv[2], argv[3]);
                     return 1;
@@ -133,14 +134,14 @@ int main(int argc, char** argv) {
     for (const Document& document : documents) {
         decoders.push_back(makeDecoders(document.Bytes));
         // A comparison is only fair when every decoder fills the same records.
-        ServerResponse reference;
+        ServerResponse reference{0, ServerList(bench::kRecordsBudget)};
         if (!decoders.back()[0].Decode(reference) || reference.Servers.empty()) {
             std::fprintf(stderr, "our decoder does not read the %s document\n",
                          document.Name.c_str());
             return 1;
         }
         for (const Decoder& decoder : decoders.back()) {
-            ServerResponse out;
+            ServerResponse out{0, ServerList(bench::kRecordsBudget)};
             if (!decoder.Decode(out) || !(out == reference)) {
                 std::fprintf(stderr, "%s reads the %s document differently\n", decoder.Name.c_str(),
                              document.Name.c_str());
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(name.c_str(), [&document,
                                                         &decoder](benchmark::State& state) {
                 for (auto _ : state) {
-                    ServerResponse out;
+                    ServerResponse out{0, ServerList(bench::kRecordsBudget)};
                     const bool ok = decoder.Decode(out);
                     benchmark::DoNotOptimize(ok);
                     benchmark::DoNotOptimize(out.Servers.size());

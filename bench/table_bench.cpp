@@ -34,7 +34,7 @@ struct Directory {
 };
 
 std::optional<Directory> decoded(std::string name, const std::string& document) {
-    std::optional<ServerResponse> response = decodeServerResponse(document);
+    std::optional<ServerResponse> response = decodeServerResponse(document, bench::kRecordsBudget);
     if (!response || response->Servers.size() != kRows) {
         std::fprintf(stderr, "the %s document does not decode\n", name.c_str());
         return std::nullopt;

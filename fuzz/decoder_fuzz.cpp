@@ -127,12 +127,13 @@ std::string encode(const ServerResponse& response) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    const std::optional<ServerResponse> decoded = decodeServerResponse(body);
+    const std::optional<ServerResponse> decoded =
+        decodeServerResponse(body, reference::kRecordsBudget);
 
     // However the body is cut into pieces, and wherever what the reader still needs is moved, it
     // decodes as it does whole, and the reader never goes back to what it let go.
     PieceSource source(body);
-    check(decodeServerResponse(source.first(), source) == decoded);
+    check(decodeServerResponse(source.first(), source, reference::kRecordsBudget) == decoded);
 
     // A reader written apart from the program's, by the same rules, reads the same records, or
     // fails too. It keeps no budget, which no body this short can reach.
@@ -152,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // What it read, written back as JSON, reads the same: nothing in a text is lost or changed
     // on the way in.
-    check(decodeServerResponse(encode(*decoded)) == decoded);
+    check(decodeServerResponse(encode(*decoded), reference::kRecordsBudget) == decoded);
 
     // The live table of it takes nothing to the terminal that acts on it: well-formed, no control
     // but the newline after each of its lines (heading, rule, a row a server, the empty line and

@@ -272,14 +272,14 @@ const char* noEnvironment(const char*) {
 }
 
 // Reads the body to its end, checking at every step what the response promises.
-void readBody(HttpResponse& response, const FetchSettings& settings, int releasing) {
-    const std::string_view first = response.received();
+void readBody(HttpFetch& fetch, const FetchSettings& settings, int releasing) {
+    const std::string_view first = fetch.received();
     const char* const base = first.data();
     std::string seen(first);  // every byte received so far, as it was received
     std::size_t released = 0;
     for (;;) {
-        const bool grew = response.more();
-        const std::string_view now = response.received();
+        const bool grew = fetch.readMore();
+        const std::string_view now = fetch.received();
         // The body stays where it is and only grows; what was not given back stays as it was.
         check(now.data() == base);
         check(grew ? now.size() > seen.size() : now.size() == seen.size());
@@ -289,20 +289,19 @@ void readBody(HttpResponse& response, const FetchSettings& settings, int releasi
         // At most one byte past the cap: the one that tells a body over it.
         check(now.size() <= settings.MaxBodyBytes + 1);
         if (!grew) break;
-        check(response.arrived() && response.failure() == FetchFailure::None);
+        check(fetch.arrived() && fetch.failure() == FetchFailure::None);
         const std::size_t upTo = releasing == 1 ? now.size() : releasing == 2 ? now.size() / 2 : 0;
         if (upTo > released) {
-            response.release(now.data() + upTo);
+            fetch.release(now.data() + upTo);
             released = upTo;
         }
     }
-    const BodyEnd end = response.ending();
+    const BodyEnd end = fetch.ending();
     check(end != BodyEnd::Open);
     check(end == BodyEnd::TooLarge ? seen.size() == settings.MaxBodyBytes + 1
                                    : seen.size() <= settings.MaxBodyBytes);
     // An ended body stays ended.
-    check(!response.more() && response.ending() == end &&
-          response.received().size() == seen.size());
+    check(!fetch.readMore() && fetch.ending() == end && fetch.received().size() == seen.size());
 }
 
 }  // namespace
@@ -321,22 +320,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gServer->begin(scriptOf(choices, answers, gServer->port()));
 
     static constexpr std::array<std::size_t, 4> kCaps = {std::size_t{64} << 20, 0, 10, 65536};
-    FetchSettings settings;
-    settings.Deadline = kDeadline;
-    settings.MaxBodyBytes = kCaps[(choices >> 4) & 3];
-    settings.UserAgent = "exchange-fuzz";
+    const FetchSettings settings{.Deadline = kDeadline,
+                                 .MaxBodyBytes = kCaps[(choices >> 4) & 3],
+                                 .MaxRequests = 10,
+                                 .UserAgent = "exchange-fuzz"};
     const auto start = Clock::now();
     {
-        HttpResponse response = HttpResponse::get(
+        HttpFetch fetch = HttpFetch::start(
             "http://127.0.0.1:" + std::to_string(gServer->port()) + "/api/v1/servers", settings,
             noEnvironment);
         // A response arrived exactly when there is no reason why none did.
-        check(response.arrived() == (response.failure() == FetchFailure::None));
-        if (response.arrived()) {
-            readBody(response, settings, choices >> 6);
+        check(fetch.arrived() == (fetch.failure() == FetchFailure::None));
+        if (fetch.arrived()) {
+            readBody(fetch, settings, choices >> 6);
         } else {
-            check(response.received().empty() && !response.more());
-            check(response.ending() == BodyEnd::Cut);
+            check(fetch.received().empty() && !fetch.readMore());
+            check(fetch.ending() == BodyEnd::Cut);
         }
     }
     check(Clock::now() - start < kDeadline + kSlack);

@@ -13,7 +13,7 @@
 
 namespace reference {
 
-// The program's records of one array, with their texts, take at most json::kRecordsBudget bytes.
+// The program's records of one array, with their texts, take at most kRecordsBudget bytes.
 // What a body of n bytes can make them take, at most:
 //  - records: an array holds at most n / 3 elements ("{}" and a comma each), 40 bytes a record;
 //    a second "servers" array is read over the first one's records, not after them;
@@ -23,7 +23,7 @@ namespace reference {
 //    byte of the body is in one string only;
 //  - the storage's own table of recent texts, 4096 bytes, and some bytes of room.
 // That is under 16.4 n + 4200 bytes, within the budget for every n below budget / 17.
-const std::size_t kBudgetFreeBodyBytes = json::kRecordsBudget / 17;
+const std::size_t kBudgetFreeBodyBytes = kRecordsBudget / 17;
 
 namespace {
 

@@ -4,6 +4,7 @@
 // one reading rule at a time. It shares no code with the program's reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,9 +34,13 @@ struct Directory {
     bool operator==(const Directory&) const = default;
 };
 
+// The budget the fuzz targets give the program's records: the size the listing gives its
+// directory's.
+inline constexpr std::size_t kRecordsBudget = std::size_t{64} << 20;
+
 // The document read by the reading rules; nothing when it breaks one. No budget applies: the
-// program's records have one (json::kRecordsBudget), which no body of fewer than
-// kBudgetFreeBodyBytes bytes can reach (see the definition), so the two readers agree below that.
+// program's records have one (kRecordsBudget), which no body of fewer than kBudgetFreeBodyBytes
+// bytes can reach (see the definition), so the two readers agree below that.
 std::optional<Directory> readDirectory(std::string_view body);
 
 // Below this many bytes, no body makes the program's records take their budget.

@@ -24,8 +24,10 @@ constexpr auto kServerResponseLayout = json::layout<ServerResponse>(
 // The reader takes memory only through the records' storage, which reports a block it cannot
 // have as a spent budget: an allocation failure is a failed decode like any other, never an
 // exception.
-std::optional<ServerResponse> decode(std::string_view first, json::Source* rest) {
-    std::optional<ServerResponse> decoded(std::in_place);
+std::optional<ServerResponse> decode(std::string_view first, json::Source* rest,
+                                     std::size_t budget) {
+    std::optional<ServerResponse> decoded(
+        ServerResponse{.Count = 0, .Servers = ServerList(budget)});
     if (!json::readDocument(first, rest, *decoded, kServerResponseLayout)) return std::nullopt;
     return decoded;
 }
@@ -60,12 +62,13 @@ bool ServerList::operator==(const ServerList& other) const {
     return std::equal(begin(), end(), other.begin(), other.end());
 }
 
-std::optional<ServerResponse> decodeServerResponse(std::string_view body) {
-    return decode(body, nullptr);
+std::optional<ServerResponse> decodeServerResponse(std::string_view body, std::size_t budget) {
+    return decode(body, nullptr, budget);
 }
 
-std::optional<ServerResponse> decodeServerResponse(std::string_view first, json::Source& rest) {
-    return decode(first, &rest);
+std::optional<ServerResponse> decodeServerResponse(std::string_view first, json::Source& rest,
+                                                   std::size_t budget) {
+    return decode(first, &rest, budget);
 }
 
 bool isUsable(const std::optional<ServerResponse>& decoded) {

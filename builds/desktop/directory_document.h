@@ -39,9 +39,11 @@ struct StoredServer {
 };
 
 // The gateways of a directory, in order, each seen as a Server. They and their texts are kept in
-// one block that takes at most json::kRecordsBudget bytes.
+// one block that takes at most the budget the list is given.
 class ServerList {
   public:
+    explicit ServerList(std::size_t budget) : servers_(budget) {}
+
     class Iterator {
       public:
         // Each step makes a view; there is no Server in the list to refer to.
@@ -101,12 +103,13 @@ struct ServerResponse {
 };
 
 // Reads the whole body; nothing when it is not one well-formed document of the right shape, or
-// when its records would take more than their budget.
-std::optional<ServerResponse> decodeServerResponse(std::string_view body);
+// when its gateways and their texts would take more than `budget` bytes.
+std::optional<ServerResponse> decodeServerResponse(std::string_view body, std::size_t budget);
 
 // The same for a body that arrives in pieces: `first`, then what `rest` gives. The records hold
 // no view of the body, so the source may let go of what the reader is done with.
-std::optional<ServerResponse> decodeServerResponse(std::string_view first, json::Source& rest);
+std::optional<ServerResponse> decodeServerResponse(std::string_view first, json::Source& rest,
+                                                   std::size_t budget);
 
 // A decode result the listing can print: it decoded and holds at least one server.
 bool isUsable(const std::optional<ServerResponse>& decoded);

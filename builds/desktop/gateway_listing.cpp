@@ -1,5 +1,7 @@
 #include "gateway_listing.h"
 
+#include <chrono>
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,6 +16,22 @@
 
 namespace {
 
+// The largest directory taken, decoded, and what its gateways and their texts may take once read:
+// more than twice what a real directory of that size takes (some 120 bytes a gateway), so that no
+// body taken runs the records out of memory however it is built (64 MiB of empty objects would
+// make 22 million records). One size for both, so that no body under the cap fails for want of
+// room in the records.
+constexpr std::size_t kMaxDirectoryBytes = std::size_t{64} << 20;
+
+// The one fetch of a listing: five seconds for all of it, the first request and at most nine
+// redirects.
+constexpr FetchSettings kDirectoryFetch{
+    .Deadline = std::chrono::seconds(5),
+    .MaxBodyBytes = kMaxDirectoryBytes,
+    .MaxRequests = 10,
+    .UserAgent = settings::UserAgent,
+};
+
 void printLiveTable(const ServerResponse& directory) {
     writeLiveTable(directory.Servers, writeOut);
 }
@@ -22,31 +40,31 @@ void printLiveTable(const ServerResponse& directory) {
 // given back at once, so the body is never held whole.
 class ArrivingBody final : public json::Source {
   public:
-    explicit ArrivingBody(HttpResponse& response) : response_(response) {}
+    explicit ArrivingBody(HttpFetch& fetch) : fetch_(fetch) {}
 
     Bytes more(const char* end, const char* keep) override {
-        response_.release(keep);
+        fetch_.release(keep);
         while (endOfReceived() == end) {
-            if (!response_.more()) break;
+            if (!fetch_.readMore()) break;
         }
         return {keep, endOfReceived()};
     }
 
   private:
     const char* endOfReceived() const {
-        const std::string_view received = response_.received();
+        const std::string_view received = fetch_.received();
         return received.data() + received.size();
     }
-    HttpResponse& response_;
+    HttpFetch& fetch_;
 };
 
 // What is left of a body the decoder gave up on is still read to its end, as it would be had it
 // been read whole first, and given back as it comes.
-void readToTheEnd(HttpResponse& response) {
+void readToTheEnd(HttpFetch& fetch) {
     do {
-        const std::string_view received = response.received();
-        response.release(received.data() + received.size());
-    } while (response.more());
+        const std::string_view received = fetch.received();
+        fetch.release(received.data() + received.size());
+    } while (fetch.readMore());
 }
 
 }  // namespace
@@ -58,21 +76,20 @@ void fetchAndListServers(std::string_view apiBase) {
     bool printing = false;  // once a table has begun, a failure adds nothing to it
     try {
         // Lives until the last line is written: the connection closes only then.
-        HttpResponse response =
-            HttpResponse::get(url, {.UserAgent = std::string(settings::UserAgent)});
-        if (!response.arrived()) {
+        HttpFetch fetch = HttpFetch::start(url, kDirectoryFetch);
+        if (!fetch.arrived()) {
             printing = true;
             writeOut("⚠️  Using offline fallback gateway registry:\n\n");
             printFallbackServers();
             return;
         }
-        ArrivingBody body(response);
+        ArrivingBody body(fetch);
         const std::optional<ServerResponse> directory =
-            decodeServerResponse(response.received(), body);
-        readToTheEnd(response);
+            decodeServerResponse(fetch.received(), body, kMaxDirectoryBytes);
+        readToTheEnd(fetch);
         printing = true;
         // A body past the size cap is unusable whatever its first part held.
-        if (response.ending() == BodyEnd::TooLarge || !isUsable(directory)) {
+        if (fetch.ending() == BodyEnd::TooLarge || !isUsable(directory)) {
             printFallbackServers();
             return;
         }

@@ -123,7 +123,7 @@ RECORD = WholeRuns
 # Where a whole run's instructions go: inclusive counts of these functions. Any of them may be
 # missing (renamed, inlined); the text names only those found.
 OUR_PARTS = {"_dl_start": "dynamic loader", "_dl_open": "loading libraries at run time",
-             "httpGet": "fetch", "curl_easy_perform": "libcurl transfer",
+             "HttpFetch::start": "fetch", "curl_easy_perform": "libcurl transfer",
              "decodeServerResponse": "decode", "fetchAndListServers": "listing",
              "withoutControls": "control-character filter", "appendPadded": "padding"}
 PEER_PARTS = {"_dl_start": "dynamic loader", "curl_easy_perform": "libcurl transfer"}

@@ -16,7 +16,7 @@ std::size_t pageSize() {
 }
 
 void append(BodyStorage& storage, const std::string& bytes) {
-    const std::span<char> room = storage.room();
+    const std::span<char> room = storage.makeRoom();
     ASSERT_GE(room.size(), bytes.size());
     std::memcpy(room.data(), bytes.data(), bytes.size());
     storage.wrote(bytes.size());
@@ -35,7 +35,7 @@ std::vector<bool> residentPages(const char* start, std::size_t pages) {
 TEST(BodyStorage, KeepsWhatIsWrittenWhereItIs) {
     BodyStorage storage;
     ASSERT_TRUE(storage.reserve(std::size_t{64} << 20));
-    EXPECT_EQ(storage.room().size(), std::size_t{64} << 20);
+    EXPECT_EQ(storage.makeRoom().size(), std::size_t{64} << 20);
     append(storage, "first part,");
     const std::string_view early = storage.written();
     for (int i = 0; i < 1000; ++i)
@@ -54,10 +54,10 @@ TEST(BodyStorage, TakesNoMoreThanItsCapacity) {
     for (const auto& c : cases) {
         BodyStorage storage;
         ASSERT_TRUE(storage.reserve(c.Capacity)) << c.Capacity;
-        EXPECT_EQ(storage.room().size(), c.Capacity);
-        std::memset(storage.room().data(), 'x', c.Capacity);
+        EXPECT_EQ(storage.makeRoom().size(), c.Capacity);
+        std::memset(storage.makeRoom().data(), 'x', c.Capacity);
         storage.wrote(c.Capacity);
-        EXPECT_TRUE(storage.room().empty()) << c.Capacity;
+        EXPECT_TRUE(storage.makeRoom().empty()) << c.Capacity;
         EXPECT_EQ(storage.written(), std::string(c.Capacity, 'x')) << c.Capacity;
     }
     BodyStorage impossible;
@@ -103,7 +103,7 @@ TEST(BodyStorage, MovesItsReservationAlong) {
     assigned = std::move(moved);
     EXPECT_EQ(assigned.written(), "kept");
     EXPECT_TRUE(storage.written().empty());  // NOLINT(bugprone-use-after-move): moved from
-    EXPECT_TRUE(storage.room().empty());
+    EXPECT_TRUE(storage.makeRoom().empty());
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/records_budget.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define VANTOREL_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -50,13 +52,13 @@ void PrintTo(const ServerResponse& r, std::ostream* os) {
 namespace {
 
 ServerResponse listing(const std::vector<Server>& servers, std::int64_t count = 0) {
-    ServerResponse response{count, {}};
+    ServerResponse response{count, ServerList(kRecordsBudget)};
     for (const Server& server : servers) EXPECT_TRUE(response.Servers.append(server));
     return response;
 }
 
 const std::optional<ServerResponse> kFails = std::nullopt;
-const ServerResponse kEmpty{};
+const ServerResponse kEmpty{0, ServerList(kRecordsBudget)};
 
 // Hands a body over in pieces, as the HTTPS client does, each call making the next piece
 // available right after the last. What the reader still needs moves at every call, into a block
@@ -125,7 +127,8 @@ std::vector<std::size_t> everyNth(std::size_t n, std::size_t size) {
 std::optional<ServerResponse> decodeInPieces(std::string_view body, std::vector<std::size_t> cuts,
                                              std::size_t* longestKept = nullptr) {
     PieceSource source(body, std::move(cuts));
-    std::optional<ServerResponse> decoded = decodeServerResponse(source.first(), source);
+    std::optional<ServerResponse> decoded =
+        decodeServerResponse(source.first(), source, kRecordsBudget);
     source.scribbleAll();
     if (longestKept != nullptr) *longestKept = source.longestKept();
     return decoded;
@@ -146,7 +149,7 @@ class DirectoryDocuments : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(DirectoryDocuments, DecodeToTheirRecords) {
     std::string body = GetParam().Body;
-    const auto decoded = decodeServerResponse(body);
+    const auto decoded = decodeServerResponse(body, kRecordsBudget);
     EXPECT_EQ(decoded, GetParam().Expected);
     EXPECT_EQ(isUsable(decoded), GetParam().Usable);
     // The records hold their own texts: the body can go once it is decoded.
@@ -308,10 +311,11 @@ TEST(DirectoryTruncation, FailsAtEveryCut) {
         R"({"count":2,"servers":[{"id":"in-mum-01","city":"S\u00e3o \ud83d\ude00",)"
         "\"flag\":\"\xF0\x9F\x87\xAE\xF0\x9F\x87\xB3\",\"basePingMs\":-12,\"supportsTor\":false,"
         R"("extra":{"a":[1.5e-3,true,null,"x\"y"]}},null]})";
-    ASSERT_TRUE(isUsable(decodeServerResponse(body)));
+    ASSERT_TRUE(isUsable(decodeServerResponse(body, kRecordsBudget)));
     for (std::size_t length = 0; length < body.size(); ++length) {
         const std::string cut = body.substr(0, length);  // own allocation, exact size
-        EXPECT_FALSE(decodeServerResponse(cut)) << "cut after " << length << " bytes";
+        EXPECT_FALSE(decodeServerResponse(cut, kRecordsBudget))
+            << "cut after " << length << " bytes";
     }
 }
 
@@ -347,23 +351,23 @@ TEST(DirectoryNesting, TenThousandLevelsDecodeAndOneMoreFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Where);
-        const auto atLimit = decodeServerResponse(c.Document(10000));
+        const auto atLimit = decodeServerResponse(c.Document(10000), kRecordsBudget);
         EXPECT_TRUE(atLimit.has_value());
         EXPECT_EQ(isUsable(atLimit), c.UsableAtLimit);
-        EXPECT_FALSE(decodeServerResponse(c.Document(10001)));
+        EXPECT_FALSE(decodeServerResponse(c.Document(10001), kRecordsBudget));
         // Far beyond the limit, where a recursive reader would run out of stack.
-        EXPECT_FALSE(decodeServerResponse(c.Document(1000000)));
+        EXPECT_FALSE(decodeServerResponse(c.Document(1000000), kRecordsBudget));
     }
 }
 
 TEST(DirectoryNesting, CountsEveryOpenContainerOnce) {
-    EXPECT_TRUE(decodeServerResponse(nestedInSkippedKey(2)));
-    EXPECT_TRUE(decodeServerResponse(nestedInSkippedKey(3)));
+    EXPECT_TRUE(decodeServerResponse(nestedInSkippedKey(2), kRecordsBudget));
+    EXPECT_TRUE(decodeServerResponse(nestedInSkippedKey(3), kRecordsBudget));
     // Sibling containers do not add up: depth is how many are open at once.
     std::string wide = "{\"x\":[";
     for (int i = 0; i < 20000; ++i) wide += "[],{},";
     wide += "0]}";
-    EXPECT_TRUE(decodeServerResponse(wide));
+    EXPECT_TRUE(decodeServerResponse(wide, kRecordsBudget));
 }
 
 // The public conformance corpus, each case embedded as the value of a key that matches no field.
@@ -373,8 +377,8 @@ TEST(DirectoryConformanceCorpus, AcceptsEveryValidAndRejectsEveryInvalidValue) {
         const std::string name = entry.path().filename().string();
         std::ifstream file(entry.path(), std::ios::binary);
         const std::string value{std::istreambuf_iterator<char>(file), {}};
-        const auto decoded =
-            decodeServerResponse(R"({"servers":[{"id":"x","extra":)" + value + "}]}");
+        const auto decoded = decodeServerResponse(
+            R"({"servers":[{"id":"x","extra":)" + value + "}]}", kRecordsBudget);
         if (name.starts_with("y_")) {
             EXPECT_TRUE(isUsable(decoded)) << name;
             ++accepted;
@@ -415,7 +419,7 @@ std::string mixedDocument(int servers) {
 
 TEST(DirectoryPieces, DecodeAsTheWholeAndKeepOnlyTheTokenInProgress) {
     const std::string body = mixedDocument(40);
-    const auto whole = decodeServerResponse(body);
+    const auto whole = decodeServerResponse(body, kRecordsBudget);
     ASSERT_TRUE(isUsable(whole));
     ASSERT_EQ(whole->Servers.size(), 39u);
     EXPECT_EQ(whole->Servers[0].ID, "again");
@@ -434,7 +438,7 @@ TEST(DirectoryPieces, DecodeAsTheWholeAndKeepOnlyTheTokenInProgress) {
     }
 }
 
-// The records of one array take at most json::kRecordsBudget bytes: a body the client accepts
+// The records of one array take at most kRecordsBudget bytes: a body the client accepts
 // cannot make it build more, however small its elements.
 std::string emptyServers(std::size_t count) {
     std::string body = "{\"servers\":[";
@@ -445,15 +449,31 @@ std::string emptyServers(std::size_t count) {
 
 TEST(DirectoryBudget, StopsADocumentOfTwentyTwoMillionEmptyServers) {
     const std::string body = emptyServers(22'000'000);  // 64 MiB, the largest body accepted
-    ASSERT_LE(body.size(), json::kRecordsBudget);
+    ASSERT_LE(body.size(), kRecordsBudget);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(decodeServerResponse(body));
+    EXPECT_FALSE(decodeServerResponse(body, kRecordsBudget));
     // Arriving in pieces, it is stopped once the budget is spent: most of it is never asked for.
     PieceSource source(body, everyNth(std::size_t{64} * 1024, body.size()));
-    EXPECT_FALSE(decodeServerResponse(source.first(), source));
+    EXPECT_FALSE(decodeServerResponse(source.first(), source, kRecordsBudget));
     EXPECT_LT(source.given(), body.size() / 4);
     // Generous: the budget is spent in well under a second.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// The budget is the caller's: the same body decodes within one that holds its gateways and fails
+// within one that does not, whole or in pieces.
+TEST(DirectoryBudget, IsTheOneTheCallerGives) {
+    const std::string body = emptyServers(20'000);
+    const struct {
+        std::size_t Budget;
+        bool Decodes;
+    } cases[] = {{std::size_t{4} << 20, true}, {std::size_t{64} << 10, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodeServerResponse(body, c.Budget).has_value(), c.Decodes) << c.Budget;
+        PieceSource source(body, everyNth(4096, body.size()));
+        EXPECT_EQ(decodeServerResponse(source.first(), source, c.Budget).has_value(), c.Decodes)
+            << c.Budget;
+    }
 }
 
 TEST(DirectoryBudget, CountsRecordsAndTextsAlike) {
@@ -463,7 +483,7 @@ TEST(DirectoryBudget, CountsRecordsAndTextsAlike) {
         bool Decodes;
     };
     // Each invalid byte becomes three bytes of U+FFFD.
-    const std::string invalid(json::kRecordsBudget / 3 + 1, '\xFF');
+    const std::string invalid(kRecordsBudget / 3 + 1, '\xFF');
     const Case cases[] = {
         {"a million servers fit", emptyServers(1'000'000), true},
         {"two million do not", emptyServers(2'000'000), false},
@@ -479,7 +499,7 @@ TEST(DirectoryBudget, CountsRecordsAndTextsAlike) {
          false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(decodeServerResponse(c.Body).has_value(), c.Decodes) << c.Name;
+        EXPECT_EQ(decodeServerResponse(c.Body, kRecordsBudget).has_value(), c.Decodes) << c.Name;
 }
 
 #ifndef VANTOREL_ADDRESS_SANITIZER
@@ -489,7 +509,7 @@ TEST(DirectoryBudget, CountsRecordsAndTextsAlike) {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_AS, &none);
     try {
-        std::_Exit(decodeServerResponse(body).has_value() ? 1 : 0);
+        std::_Exit(decodeServerResponse(body, kRecordsBudget).has_value() ? 1 : 0);
     } catch (...) {
         std::_Exit(2);
     }
@@ -519,7 +539,7 @@ TEST(DirectoryBudgetDeathTest, FailsWithoutMemoryRatherThanThrowing) {
     for (int i = 0; i < 2000; ++i)
         body += (i == 0 ? "{\"id\":\"gw-" : ",{\"id\":\"gw-") + std::to_string(i) + "\"}";
     body += "]}";
-    ASSERT_TRUE(isUsable(decodeServerResponse(body)));
+    ASSERT_TRUE(isUsable(decodeServerResponse(body, kRecordsBudget)));
     EXPECT_EXIT(decodeWithoutMemory(body), testing::ExitedWithCode(0), "");
 }
 #endif
@@ -549,7 +569,7 @@ TEST(DirectoryStorage, KeepsWhatCrossesTheFirstBlock) {
             hosts.push_back(std::move(host));
         }
         body += "]}";
-        const auto decoded = decodeServerResponse(body);
+        const auto decoded = decodeServerResponse(body, kRecordsBudget);
         ASSERT_TRUE(decoded);
         ASSERT_EQ(decoded->Servers.size(), static_cast<std::size_t>(c.Servers));
         for (int i = 0; i < c.Servers; ++i) {
@@ -580,7 +600,7 @@ TEST(DirectoryStorage, TextsEndingAtEveryPlaceNearTheFirstBlocksEnd) {
             const std::string body = R"({"servers":[{"id":"gw-1","country":")" + country +
                                      R"(","city":"Mumbai","flag":")" + longText +
                                      R"("},{"id":"gw-2","host":"h.example"}]})";
-            const auto decoded = decodeServerResponse(body);
+            const auto decoded = decodeServerResponse(body, kRecordsBudget);
             ASSERT_TRUE(decoded);
             EXPECT_EQ(*decoded, listing({{.ID = "gw-1",
                                           .Country = expected,
@@ -599,7 +619,7 @@ TEST(DirectoryStorage, FuzzFoundHeapOverflow) {
                        std::ios::binary);
     ASSERT_TRUE(file);
     const std::string body{std::istreambuf_iterator<char>(file), {}};
-    const auto decoded = decodeServerResponse(body);
+    const auto decoded = decodeServerResponse(body, kRecordsBudget);
     ASSERT_TRUE(decoded);
     ASSERT_EQ(decoded->Servers.size(), 2u);
     EXPECT_EQ(decoded->Servers[0].ID, "gw-1");
@@ -610,10 +630,10 @@ TEST(DirectoryStorage, FuzzFoundHeapOverflow) {
 
 // A copy holds its own texts, in a block of its own, and can grow like the original.
 TEST(DirectoryStorage, CopiesAreIndependent) {
-    auto original = std::make_unique<ServerResponse>(
-        *decodeServerResponse(R"({"servers":[{"id":"a","city":"x"},{"id":"b","status":"up"}]})"));
+    auto original = std::make_unique<ServerResponse>(*decodeServerResponse(
+        R"({"servers":[{"id":"a","city":"x"},{"id":"b","status":"up"}]})", kRecordsBudget));
     ServerResponse copy = *original;
-    ServerResponse copied;
+    ServerResponse copied{0, ServerList(kRecordsBudget)};
     copied = copy;
     original.reset();
     const ServerResponse expected =

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/records_budget.h"
 #include "text/display.h"
 
 // Gateways are written with designated initializers naming only the fields that matter; every
@@ -37,7 +38,7 @@ struct Written {
 
 // The rows of the live table for these gateways, without its heading and footer.
 std::string liveRows(const std::vector<Server>& servers) {
-    ServerList list;
+    ServerList list(kRecordsBudget);
     for (const Server& server : servers) EXPECT_TRUE(list.append(server));
     Written written;
     writeLiveTable(list, written.sink());
@@ -189,7 +190,7 @@ TEST(TableWriter, ShortRowsGoOutInChunksOfWholeRows) {
                                        .Flag = "🇩🇪",
                                        .Host = "de-fra-01.vantorel.example",
                                        .BasePingMs = 110});
-    ServerList list;
+    ServerList list(kRecordsBudget);
     for (const Server& server : servers) ASSERT_TRUE(list.append(server));
     Written written;
     writeLiveTable(list, written.sink());

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/whole_fetch.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -42,7 +44,7 @@ void PrintTo(FetchFailure failure, std::ostream* out) {
     static constexpr const char* kNames[] = {
         "None",        "BadUrl",   "CgiRefused",       "UnusableProxy", "LibraryUnavailable",
         "OutOfMemory", "Resolve",  "ResolveProxy",     "Connect",       "ProxyRefused",
-        "Tls",         "Deadline", "TooManyRedirects", "BadRedirect",   "Exchange"};
+        "Tls",         "Deadline", "TooManyRedirects", "BadRedirect",   "BrokenAnswer"};
     *out << kNames[static_cast<int>(failure)];
 }
 
@@ -77,11 +79,6 @@ void* operator new(std::size_t size) {
 void PrintTo(BodyEnd end, std::ostream* out) {
     static constexpr const char* kNames[] = {"Open", "Complete", "Cut", "TooLarge"};
     *out << kNames[static_cast<int>(end)];
-}
-
-void PrintTo(FetchOutcome outcome, std::ostream* out) {
-    static constexpr const char* kNames[] = {"NoResponse", "Complete", "Cut", "TooLarge"};
-    *out << kNames[static_cast<int>(outcome)];
 }
 
 namespace {
@@ -219,15 +216,17 @@ EnvironmentLookup lookupIn(const Environment& env) {
 // The user agent the tests give the client; the listing gives it the product's.
 constexpr std::string_view kUserAgent = "vantorel-test/0.1";
 
+// What the listing's fetch may take, but for the user agent; each test changes what it is about.
 FetchSettings defaults() {
-    FetchSettings settings;
-    settings.UserAgent = kUserAgent;
-    return settings;
+    return {.Deadline = 5000ms,
+            .MaxBodyBytes = std::size_t{64} << 20,
+            .MaxRequests = 10,
+            .UserAgent = kUserAgent};
 }
 
-FetchResult get(const std::string& url, const FetchSettings& settings = defaults(),
-                const Environment& env = {}) {
-    return httpGet(url, settings, lookupIn(env));
+WholeFetch get(const std::string& url, const FetchSettings& settings = defaults(),
+               const Environment& env = {}) {
+    return fetchWhole(url, settings, lookupIn(env));
 }
 
 FetchSettings withDeadline(std::chrono::milliseconds deadline) {
@@ -266,7 +265,7 @@ TEST(HttpGet, SendsOnlyHostUserAgentAndAcceptEncoding) {
     for (const auto& c : cases) {
         FetchSettings settings = defaults();
         settings.UserAgent = c.UserAgent;
-        ASSERT_EQ(get(server.url("/api/v1/servers"), settings).Outcome, FetchOutcome::Complete);
+        ASSERT_EQ(get(server.url("/api/v1/servers"), settings).End, BodyEnd::Complete);
         ASSERT_FALSE(server.heads().empty());
         const std::string head = server.heads().back();
         EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /api/v1/servers HTTP/1.1");
@@ -287,8 +286,7 @@ TEST(HttpGet, SendsAuthorizationOnlyForCredentials) {
         {"user@", "Basic dXNlcjo="}, {":pw@", "Basic OnB3"}, {"user:pw@", "Basic dXNlcjpwdw=="},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(get("http://" + c.UserInfo + address + "/").Outcome, FetchOutcome::Complete)
-            << c.UserInfo;
+        ASSERT_EQ(get("http://" + c.UserInfo + address + "/").End, BodyEnd::Complete) << c.UserInfo;
         ASSERT_FALSE(server.heads().empty());
         std::optional<std::string> sent;
         for (const std::string& line : headerLines(server.heads().back())) {
@@ -313,12 +311,12 @@ TEST(HttpGet, SendsTheRequestTargetBuiltFromTheText) {
         {"", "/"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(get(server.url(c.Suffix)).Outcome, FetchOutcome::Complete) << c.Suffix;
+        EXPECT_EQ(get(server.url(c.Suffix)).End, BodyEnd::Complete) << c.Suffix;
         ASSERT_FALSE(server.heads().empty());
         EXPECT_EQ(targetOf(server.heads().back()), c.Target) << c.Suffix;
     }
     const std::string upper = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/servers";
-    EXPECT_EQ(get(upper).Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(get(upper).End, BodyEnd::Complete);
     EXPECT_EQ(targetOf(server.heads().back()), "/servers");
 }
 
@@ -338,8 +336,8 @@ TEST(HttpGet, FailsWithoutResponseAndWithoutConnectingOnBadUrls) {
         "http://127.0.0.1:" + port + "/a\r\nX: 1",
     };
     for (const std::string& url : cases) {
-        const FetchResult result = get(url);
-        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << url;
+        const WholeFetch result = get(url);
+        EXPECT_EQ(result.End, std::nullopt) << url;
         EXPECT_EQ(result.Failure, FetchFailure::BadUrl) << url;
     }
     EXPECT_EQ(server.connections(), 0);
@@ -351,14 +349,14 @@ TEST(HttpGet, FailsWithoutResponseWhenNothingAnswers) {
         LoopbackServer gone(always(""));
         closedPort = gone.port();
     }
-    const FetchResult refused = get("http://127.0.0.1:" + std::to_string(closedPort) + "/");
-    EXPECT_EQ(refused.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch refused = get("http://127.0.0.1:" + std::to_string(closedPort) + "/");
+    EXPECT_EQ(refused.End, std::nullopt);
     EXPECT_EQ(refused.Failure, FetchFailure::Connect);
 
     // TLS against a server that speaks plain HTTP: the handshake fails.
     LoopbackServer plain(always(answer(200, "{}")));
-    const FetchResult handshake = get("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
-    EXPECT_EQ(handshake.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch handshake = get("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
+    EXPECT_EQ(handshake.End, std::nullopt);
     EXPECT_EQ(handshake.Failure, FetchFailure::Tls);
 }
 
@@ -367,9 +365,9 @@ TEST(HttpGet, FailsWithoutResponseWhenTheServerBreaksOff) {
     for (const std::string& reply : {std::string(), std::string("SSH-2.0-OpenSSH\r\n\r\n"),
                                      std::string("HTTP/1.1 200 OK\r\nContent-Le")}) {
         LoopbackServer server(always(reply));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << reply;
-        EXPECT_EQ(result.Failure, FetchFailure::Exchange) << reply;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, std::nullopt) << reply;
+        EXPECT_EQ(result.Failure, FetchFailure::BrokenAnswer) << reply;
         EXPECT_EQ(server.connections(), 1) << reply;
     }
 }
@@ -391,8 +389,8 @@ TEST(HttpGet, ReadsAnyAnswerWhateverItsStatus) {
     };
     for (const auto& c : cases) {
         LoopbackServer server(always(c.Response));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << c.Response;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, BodyEnd::Complete) << c.Response;
         EXPECT_EQ(result.Body, c.Body) << c.Response;
         EXPECT_EQ(result.Failure, FetchFailure::None) << c.Response;
     }
@@ -405,8 +403,8 @@ TEST(HttpGet, CutsOnAReadErrorAfterTheHeaders) {
     };
     for (const std::string& response : cases) {
         LoopbackServer server(always(response));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Cut) << response;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, BodyEnd::Cut) << response;
         EXPECT_EQ(result.Body, "{\"servers\":") << response;
     }
 }
@@ -423,9 +421,9 @@ std::chrono::milliseconds timed(F&& work) {
 
 TEST(HttpGet, DeadlineBeforeTheHeadersIsNoResponse) {
     LoopbackServer server([](int fd, const std::string&) { waitForHangUp(fd); });
-    FetchResult result;
+    WholeFetch result;
     const auto elapsed = timed([&] { result = get(server.url("/"), withDeadline(300ms)); });
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.End, std::nullopt);
     EXPECT_EQ(result.Failure, FetchFailure::Deadline);
     EXPECT_GE(elapsed, 280ms);  // libcurl's millisecond timer may round down
     EXPECT_LT(elapsed, 1500ms);
@@ -436,9 +434,9 @@ TEST(HttpGet, DeadlineInTheBodyCutsItWithWhatWasRead) {
         sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"servers\":[");
         waitForHangUp(fd);
     });
-    FetchResult result;
+    WholeFetch result;
     const auto elapsed = timed([&] { result = get(server.url("/"), withDeadline(300ms)); });
-    EXPECT_EQ(result.Outcome, FetchOutcome::Cut);
+    EXPECT_EQ(result.End, BodyEnd::Cut);
     EXPECT_EQ(result.Body, "{\"servers\":[");
     EXPECT_GE(elapsed, 280ms);  // libcurl's millisecond timer may round down
     EXPECT_LT(elapsed, 1500ms);
@@ -453,14 +451,14 @@ TEST(HttpGet, DeadlineSpansEveryRedirect) {
         sendText(fd, hop < 4 ? answer(302, "", "Location: /" + std::to_string(hop + 1) + "\r\n")
                              : answer(200, "arrived"));
     });
-    FetchResult result;
+    WholeFetch result;
     const auto elapsed = timed([&] { result = get(server.url("/1"), withDeadline(500ms)); });
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.End, std::nullopt);
     EXPECT_EQ(result.Failure, FetchFailure::Deadline);
     EXPECT_LT(elapsed, 1200ms);
 
     result = get(server.url("/1"), withDeadline(3000ms));
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, "arrived");
 }
 
@@ -486,8 +484,8 @@ TEST(HttpGet, InterimAnswersAreSkipped) {
         sendText(fd, interim);
         waitForHangUp(fd);
     });
-    const FetchResult result = get(stalled.url("/"), withDeadline(300ms));
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch result = get(stalled.url("/"), withDeadline(300ms));
+    EXPECT_EQ(result.End, std::nullopt);
     EXPECT_EQ(result.Failure, FetchFailure::Deadline);
 }
 
@@ -504,7 +502,7 @@ enum class NameServer {
 
 struct IsolatedRun {
     bool Skipped = false;
-    FetchOutcome Outcome = FetchOutcome::Complete;
+    bool Arrived = true;  // the final answer's headers came
     FetchFailure Failure = FetchFailure::None;
     std::chrono::milliseconds Elapsed{0};
 };
@@ -566,8 +564,8 @@ IsolatedRun fetchInIsolation(NameServer nameServer, const std::string& url,
         int report[4] = {ready, 0, 0, 0};
         if (ready == 0) {
             const auto start = Clock::now();
-            const FetchResult result = httpGet(url, settings, lookupIn(env));
-            report[1] = static_cast<int>(result.Outcome);
+            const WholeFetch result = fetchWhole(url, settings, lookupIn(env));
+            report[1] = result.End.has_value() ? 1 : 0;
             report[2] = static_cast<int>(result.Failure);
             report[3] = static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
@@ -588,7 +586,7 @@ IsolatedRun fetchInIsolation(NameServer nameServer, const std::string& url,
     }
     IsolatedRun run;
     run.Skipped = report[0] == 1;
-    run.Outcome = static_cast<FetchOutcome>(report[1]);
+    run.Arrived = report[1] != 0;
     run.Failure = static_cast<FetchFailure>(report[2]);
     run.Elapsed = std::chrono::milliseconds(report[3]);
     return run;
@@ -611,7 +609,7 @@ TEST(HttpGet, DeadlineCoversANameLookupThatNeverEnds) {
         const IsolatedRun run =
             fetchInIsolation(NameServer::Silent, c.Url, withDeadline(1000ms), c.Env);
         if (run.Skipped) GTEST_SKIP() << "network namespaces are not allowed here";
-        EXPECT_EQ(run.Outcome, FetchOutcome::NoResponse) << c.Name;
+        EXPECT_FALSE(run.Arrived) << c.Name;
         EXPECT_EQ(run.Failure, FetchFailure::Deadline) << c.Name;
         EXPECT_GE(run.Elapsed, 900ms) << c.Name;
         EXPECT_LT(run.Elapsed, 4000ms) << c.Name;
@@ -634,7 +632,7 @@ TEST(HttpGet, NamesThatDoNotResolveFailAtOnce) {
     for (const auto& c : cases) {
         const IsolatedRun run = fetchInIsolation(NameServer::Missing, c.Url, defaults(), c.Env);
         if (run.Skipped) GTEST_SKIP() << "network namespaces are not allowed here";
-        EXPECT_EQ(run.Outcome, FetchOutcome::NoResponse) << c.Name;
+        EXPECT_FALSE(run.Arrived) << c.Name;
         EXPECT_EQ(run.Failure, c.Failure) << c.Name;
         EXPECT_LT(run.Elapsed, 3000ms) << c.Name;
     }
@@ -658,8 +656,8 @@ LoopbackServer::Handler chain(int last, int status = 302) {
 TEST(HttpGet, FollowsTheFiveRedirectStatusesAsGet) {
     for (const int status : {301, 302, 303, 307, 308}) {
         LoopbackServer server(chain(2, status));
-        const FetchResult result = get(server.url("/hop/1"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << status;
+        const WholeFetch result = get(server.url("/hop/1"));
+        EXPECT_EQ(result.End, BodyEnd::Complete) << status;
         EXPECT_EQ(result.Body, "end of chain") << status;
         ASSERT_EQ(server.heads().size(), 2u) << status;
         EXPECT_TRUE(server.heads()[1].starts_with("GET /hop/2 HTTP/1.1\r\n")) << status;
@@ -669,8 +667,8 @@ TEST(HttpGet, FollowsTheFiveRedirectStatusesAsGet) {
 TEST(HttpGet, OtherRedirectionStatusesAreAnswers) {
     for (const int status : {300, 305, 306, 399}) {
         LoopbackServer server(chain(2, status));
-        const FetchResult result = get(server.url("/hop/1"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << status;
+        const WholeFetch result = get(server.url("/hop/1"));
+        EXPECT_EQ(result.End, BodyEnd::Complete) << status;
         EXPECT_EQ(result.Body, "moved") << status;
         EXPECT_EQ(server.heads().size(), 1u) << status;
     }
@@ -686,8 +684,8 @@ TEST(HttpGet, RedirectWithoutLocationIsTheAnswer) {
     };
     for (const std::string& response : responses) {
         LoopbackServer server(always(response));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << response;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, BodyEnd::Complete) << response;
         EXPECT_EQ(result.Body, "no way on") << response;
         EXPECT_EQ(server.heads().size(), 1u) << response;
     }
@@ -695,14 +693,14 @@ TEST(HttpGet, RedirectWithoutLocationIsTheAnswer) {
 
 TEST(HttpGet, TenRequestsAtMost) {
     LoopbackServer nine(chain(10));  // /hop/1 .. /hop/10: nine redirects, ten requests
-    const FetchResult result = get(nine.url("/hop/1"));
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    const WholeFetch result = get(nine.url("/hop/1"));
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, "end of chain");
     EXPECT_EQ(nine.heads().size(), 10u);
 
     LoopbackServer ten(chain(11));  // the tenth redirect is one too many
-    const FetchResult tooMany = get(ten.url("/hop/1"));
-    EXPECT_EQ(tooMany.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch tooMany = get(ten.url("/hop/1"));
+    EXPECT_EQ(tooMany.End, std::nullopt);
     EXPECT_EQ(tooMany.Failure, FetchFailure::TooManyRedirects);
     EXPECT_EQ(ten.heads().size(), 10u);
 }
@@ -713,8 +711,8 @@ TEST(HttpGet, RedirectLocationsResolveAgainstTheCurrentUrl) {
         if (target == "/a/b") return sendText(fd, answer(301, "", "Location: c d?x=1 2\r\n"));
         sendText(fd, answer(200, target));
     });
-    const FetchResult result = get(server.url("/a/b"));
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    const WholeFetch result = get(server.url("/a/b"));
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, "/a/c%20d?x=1%202");
 }
 
@@ -732,8 +730,8 @@ TEST(HttpGet, RedirectToAnotherSchemeFails) {
     for (const char* location : {"ftp://127.0.0.1/servers", "file:///etc/passwd", "http:///x"}) {
         LoopbackServer server(
             always(answer(302, "", "Location: " + std::string(location) + "\r\n")));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << location;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, std::nullopt) << location;
         EXPECT_EQ(result.Failure, FetchFailure::BadRedirect) << location;
         EXPECT_EQ(server.heads().size(), 1u) << location;
     }
@@ -749,10 +747,37 @@ TEST(HttpGet, RedirectWithoutAuthorityIsNotFollowed) {
         sendText(fd, answer(302, "", "Location: " + location + "\r\n"));
     });
     port = server.port();
-    const FetchResult result = get(server.url("/start"));
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch result = get(server.url("/start"));
+    EXPECT_EQ(result.End, std::nullopt);
     EXPECT_EQ(result.Failure, FetchFailure::BadRedirect);
     EXPECT_EQ(server.heads().size(), 1u);
+}
+
+// A hop starts with nothing of the one before it: after a redirect, a server that breaks off is
+// a broken answer, not the redirect again, and a body after a redirect that named a coding is
+// read as its own headers say.
+TEST(HttpGet, EachHopStartsAfresh) {
+    const struct {
+        const char* Name;
+        std::string Final;  // the answer to /next
+        std::optional<BodyEnd> End;
+        FetchFailure Failure;
+    } cases[] = {
+        {"hangs up", "", std::nullopt, FetchFailure::BrokenAnswer},
+        {"no HTTP", "SSH-2.0-OpenSSH\r\n\r\n", std::nullopt, FetchFailure::BrokenAnswer},
+        {"plain body", answer(200, "plain"), BodyEnd::Complete, FetchFailure::None},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server([&c](int fd, const std::string& head) {
+            if (targetOf(head) == "/next") return sendText(fd, c.Final);
+            sendText(fd, answer(302, "", "Location: /next\r\nContent-Encoding: gzip\r\n"));
+        });
+        const WholeFetch result = get(server.url("/start"));
+        EXPECT_EQ(result.End, c.End) << c.Name;
+        EXPECT_EQ(result.Failure, c.Failure) << c.Name;
+        EXPECT_EQ(result.Body, c.End ? "plain" : "") << c.Name;
+        EXPECT_EQ(server.heads().size(), 2u) << c.Name;
+    }
 }
 
 // The redirect is followed as soon as its headers are in: an endless body does not hold it up.
@@ -762,9 +787,9 @@ TEST(HttpGet, RedirectBodyIsNotRead) {
         sendText(fd, "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 1000000000\r\n\r\n");
         waitForHangUp(fd);
     });
-    FetchResult result;
+    WholeFetch result;
     const auto elapsed = timed([&] { result = get(server.url("/start"), withDeadline(3000ms)); });
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, "next hop");
     EXPECT_LT(elapsed, 2000ms);
 }
@@ -789,12 +814,12 @@ TEST(HttpGet, OutOfMemoryInTheHeadersFailsTheRequest) {
     LoopbackServer server(always(answer(302, "", "Location: " + location + "\r\n")));
     const std::string url = server.url("/");
     std::signal(SIGPIPE, SIG_DFL);
-    FetchResult result;
+    WholeFetch result;
     {
         const FailingAllocations failing(std::size_t{64} * 1024);
         result = get(url);
     }
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);
+    EXPECT_EQ(result.End, std::nullopt);
     EXPECT_EQ(result.Failure, FetchFailure::OutOfMemory);
     EXPECT_EQ(server.heads().size(), 1u);
     // An exception unwinding through libcurl would skip what it undoes on the way out, such as
@@ -879,8 +904,8 @@ std::string gzipZeros(std::size_t count) {
 TEST(HttpGet, AsksForGzipAndDecodesIt) {
     const std::string document = R"({"servers":[{"id":"in-mum-01"}]})";
     LoopbackServer server(always(answer(200, gzipStored(document), "Content-Encoding: gzip\r\n")));
-    const FetchResult result = get(server.url("/"));
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    const WholeFetch result = get(server.url("/"));
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, document);
     ASSERT_EQ(server.heads().size(), 1u);
     EXPECT_NE(server.heads()[0].find("\r\nAccept-Encoding: gzip"), std::string::npos);
@@ -897,8 +922,8 @@ TEST(HttpGet, ReadsEveryGzipMember) {
     };
     for (const std::string& body : members) {
         LoopbackServer server(always(answer(200, body, "Content-Encoding: gzip\r\n")));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, BodyEnd::Complete);
         EXPECT_EQ(result.Body, document);
     }
 }
@@ -920,21 +945,21 @@ TEST(HttpGet, ReadsNoCodingItDidNotAskFor) {
     const struct {
         std::string Coding;
         std::string Body;
-        FetchOutcome Outcome;
+        BodyEnd End;
         std::string Decoded;
     } cases[] = {
-        {"identity", document, FetchOutcome::Complete, document},
-        {"deflate", storedDeflate(document), FetchOutcome::Cut, ""},
-        {"br", bytes(brotli), FetchOutcome::Cut, ""},
-        {"zstd", bytes(zstd), FetchOutcome::Cut, ""},
-        {"compress", document, FetchOutcome::Cut, ""},
-        {"gzip, gzip", gzipStored(gzipStored(document)), FetchOutcome::Cut, ""},
+        {"identity", document, BodyEnd::Complete, document},
+        {"deflate", storedDeflate(document), BodyEnd::Cut, ""},
+        {"br", bytes(brotli), BodyEnd::Cut, ""},
+        {"zstd", bytes(zstd), BodyEnd::Cut, ""},
+        {"compress", document, BodyEnd::Cut, ""},
+        {"gzip, gzip", gzipStored(gzipStored(document)), BodyEnd::Cut, ""},
     };
     for (const auto& c : cases) {
         LoopbackServer server(
             always(answer(200, c.Body, "Content-Encoding: " + c.Coding + "\r\n")));
-        const FetchResult result = get(server.url("/"));
-        EXPECT_EQ(result.Outcome, c.Outcome) << c.Coding;
+        const WholeFetch result = get(server.url("/"));
+        EXPECT_EQ(result.End, c.End) << c.Coding;
         EXPECT_EQ(result.Body, c.Decoded) << c.Coding;
     }
 }
@@ -947,14 +972,14 @@ TEST(HttpGet, GzipBombStopsAtTheCap) {
 
     FetchSettings roomy = defaults();
     roomy.MaxBodyBytes = inflated;
-    const FetchResult whole = get(server.url("/"), roomy);
-    EXPECT_EQ(whole.Outcome, FetchOutcome::Complete);
+    const WholeFetch whole = get(server.url("/"), roomy);
+    EXPECT_EQ(whole.End, BodyEnd::Complete);
     EXPECT_EQ(whole.Body, std::string(inflated, '\0'));
 
     FetchSettings tight = defaults();
     tight.MaxBodyBytes = 256u << 10;
-    const FetchResult capped = get(server.url("/"), tight);
-    EXPECT_EQ(capped.Outcome, FetchOutcome::TooLarge);
+    const WholeFetch capped = get(server.url("/"), tight);
+    EXPECT_EQ(capped.End, BodyEnd::TooLarge);
     EXPECT_TRUE(capped.Body.empty());
 }
 
@@ -965,8 +990,8 @@ TEST(HttpGet, CapHoldsAcrossPulls) {
         LoopbackServer server(always(answer(200, std::string(cap + 1, 'x'))));
         FetchSettings settings = defaults();
         settings.MaxBodyBytes = cap;
-        const FetchResult result = get(server.url("/"), settings);
-        EXPECT_EQ(result.Outcome, FetchOutcome::TooLarge) << cap;
+        const WholeFetch result = get(server.url("/"), settings);
+        EXPECT_EQ(result.End, BodyEnd::TooLarge) << cap;
         EXPECT_TRUE(result.Body.empty()) << cap;
     }
 }
@@ -976,13 +1001,11 @@ TEST(HttpGet, CapCountsDecodedBytesUpToTheLastOne) {
     limits.MaxBodyBytes = 1000;
     const struct {
         std::size_t Size;
-        FetchOutcome Outcome;
-    } cases[] = {{999, FetchOutcome::Complete},
-                 {1000, FetchOutcome::Complete},
-                 {1001, FetchOutcome::TooLarge}};
+        BodyEnd End;
+    } cases[] = {{999, BodyEnd::Complete}, {1000, BodyEnd::Complete}, {1001, BodyEnd::TooLarge}};
     for (const auto& c : cases) {
         LoopbackServer server(always(answer(200, std::string(c.Size, 'x'))));
-        EXPECT_EQ(get(server.url("/"), limits).Outcome, c.Outcome) << c.Size;
+        EXPECT_EQ(get(server.url("/"), limits).End, c.End) << c.Size;
     }
 }
 
@@ -995,9 +1018,9 @@ TEST(HttpGet, CapCountsDecodedBytesUpToTheLastOne) {
 TEST(HttpGet, HttpGoesThroughTheProxyInAbsoluteForm) {
     LoopbackServer proxy(always(answer(200, "via proxy")));
     for (const std::string& value : {proxy.url(""), "127.0.0.1:" + std::to_string(proxy.port())}) {
-        const FetchResult result =
+        const WholeFetch result =
             get("http://gateway.localhost/api/v1/servers", defaults(), {{"HTTP_PROXY", value}});
-        EXPECT_EQ(result.Outcome, FetchOutcome::Complete) << value;
+        EXPECT_EQ(result.End, BodyEnd::Complete) << value;
         EXPECT_EQ(result.Body, "via proxy") << value;
         ASSERT_FALSE(proxy.heads().empty());
         const std::string head = proxy.heads().back();
@@ -1012,9 +1035,9 @@ TEST(HttpGet, HttpGoesThroughTheProxyInAbsoluteForm) {
 
 TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
     LoopbackServer proxy(always("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"));
-    const FetchResult result = get("https://gateway.localhost/api/v1/servers", defaults(),
-                                   {{"HTTPS_PROXY", proxy.url("")}});
-    EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse);  // the proxy's refusal is no answer
+    const WholeFetch result = get("https://gateway.localhost/api/v1/servers", defaults(),
+                                  {{"HTTPS_PROXY", proxy.url("")}});
+    EXPECT_EQ(result.End, std::nullopt);  // the proxy's refusal is no answer
     EXPECT_EQ(result.Failure, FetchFailure::ProxyRefused);
     ASSERT_EQ(proxy.heads().size(), 1u);
     const std::string head = proxy.heads()[0];
@@ -1027,8 +1050,8 @@ TEST(HttpGet, HttpsGoesThroughTheProxyWithConnect) {
         waitForHangUp(fd);
     });
     const Environment viaTunnel = {{"HTTPS_PROXY", tunnel.url("")}};
-    const FetchResult silent = get("https://gateway.localhost/", withDeadline(300ms), viaTunnel);
-    EXPECT_EQ(silent.Outcome, FetchOutcome::NoResponse);
+    const WholeFetch silent = get("https://gateway.localhost/", withDeadline(300ms), viaTunnel);
+    EXPECT_EQ(silent.End, std::nullopt);
     EXPECT_EQ(silent.Failure, FetchFailure::Deadline);
     EXPECT_EQ(tunnel.heads().size(), 1u);
 }
@@ -1039,8 +1062,8 @@ TEST(HttpGet, CgiProcessRefusesHttpProxy) {
     const Environment cgi = {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", proxy.url("")}};
     for (const std::string& url :
          {direct.url("/servers"), std::string("http://gateway.localhost/")}) {
-        const FetchResult result = get(url, defaults(), cgi);
-        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << url;
+        const WholeFetch result = get(url, defaults(), cgi);
+        EXPECT_EQ(result.End, std::nullopt) << url;
         EXPECT_EQ(result.Failure, FetchFailure::CgiRefused) << url;
     }
     EXPECT_EQ(proxy.connections(), 0);
@@ -1052,9 +1075,9 @@ TEST(HttpGet, UnusableProxyFailsInsteadOfGoingDirect) {
     const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
     for (const std::string& value :
          {"socks4://" + address, "ftp://" + address, std::string("http://")}) {
-        const FetchResult result =
+        const WholeFetch result =
             get("http://gateway.localhost/", defaults(), {{"HTTP_PROXY", value}});
-        EXPECT_EQ(result.Outcome, FetchOutcome::NoResponse) << value;
+        EXPECT_EQ(result.End, std::nullopt) << value;
         EXPECT_EQ(result.Failure, FetchFailure::UnusableProxy) << value;
     }
     EXPECT_EQ(proxy.connections(), 0);
@@ -1065,9 +1088,9 @@ TEST(HttpGet, EachHopChoosesItsOwnProxy) {
     LoopbackServer proxy(always(answer(200, "via proxy")));
     LoopbackServer origin(
         always(answer(302, "", "Location: http://gateway.localhost/servers\r\n")));
-    const FetchResult result =
+    const WholeFetch result =
         get(origin.url("/start"), defaults(), {{"HTTP_PROXY", proxy.url("")}});
-    EXPECT_EQ(result.Outcome, FetchOutcome::Complete);
+    EXPECT_EQ(result.End, BodyEnd::Complete);
     EXPECT_EQ(result.Body, "via proxy");
     ASSERT_EQ(origin.heads().size(), 1u);
     EXPECT_TRUE(origin.heads()[0].starts_with("GET /start HTTP/1.1\r\n"));
@@ -1118,8 +1141,8 @@ TEST(HttpGet, LibcurlReadsNoProxyVariableOfItsOwn) {
 // ---------------------------------------------------------------------------------------------
 // The body as it arrives.
 
-HttpResponse getResponse(const std::string& url, const FetchSettings& settings = defaults()) {
-    return HttpResponse::get(url, settings, lookupIn({}));
+HttpFetch startFetch(const std::string& url, const FetchSettings& settings = defaults()) {
+    return HttpFetch::start(url, settings, lookupIn({}));
 }
 
 // Waits up to `limit` for `flag`.
@@ -1129,50 +1152,50 @@ bool becomes(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
     return flag;
 }
 
-TEST(HttpResponse, GivesTheBodyAsItArrives) {
+TEST(HttpFetch, GivesTheBodyAsItArrives) {
     std::atomic<bool> goOn{false};
     LoopbackServer server([&goOn](int fd, const std::string&) {
         sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\npart one,");
         becomes(goOn, 3000ms);
         sendText(fd, "part two");
     });
-    HttpResponse response = getResponse(server.url("/"));
-    ASSERT_TRUE(response.arrived());
-    EXPECT_EQ(response.failure(), FetchFailure::None);
+    HttpFetch fetch = startFetch(server.url("/"));
+    ASSERT_TRUE(fetch.arrived());
+    EXPECT_EQ(fetch.failure(), FetchFailure::None);
     // The first part is there to read while the rest is still held back by the server.
-    while (response.received().size() < 9 && response.more()) {
+    while (fetch.received().size() < 9 && fetch.readMore()) {
     }
-    EXPECT_EQ(response.received(), "part one,");
-    EXPECT_EQ(response.ending(), BodyEnd::Open);
-    const char* start = response.received().data();
+    EXPECT_EQ(fetch.received(), "part one,");
+    EXPECT_EQ(fetch.ending(), BodyEnd::Open);
+    const char* start = fetch.received().data();
     goOn = true;
-    while (response.more()) {
+    while (fetch.readMore()) {
     }
-    EXPECT_EQ(response.received(), "part one,part two");
-    EXPECT_EQ(response.received().data(), start);  // nothing moved
-    EXPECT_EQ(response.ending(), BodyEnd::Complete);
-    EXPECT_FALSE(response.more());  // and it stays ended
+    EXPECT_EQ(fetch.received(), "part one,part two");
+    EXPECT_EQ(fetch.received().data(), start);  // nothing moved
+    EXPECT_EQ(fetch.ending(), BodyEnd::Complete);
+    EXPECT_FALSE(fetch.readMore());  // and it stays ended
 }
 
 // The transfer goes no faster than the reader: a body that arrives at once is not held whole
 // before it is asked for.
-TEST(HttpResponse, ReadsNoFurtherAheadThanAsked) {
+TEST(HttpFetch, ReadsNoFurtherAheadThanAsked) {
     const std::string body(std::size_t{8} << 20, 'x');
     LoopbackServer server(always(answer(200, body)));
-    HttpResponse response = getResponse(server.url("/"));
-    ASSERT_TRUE(response.arrived());
+    HttpFetch fetch = startFetch(server.url("/"));
+    ASSERT_TRUE(fetch.arrived());
     std::this_thread::sleep_for(100ms);  // the whole body is on its way meanwhile
-    EXPECT_LT(response.received().size(), std::size_t{2} << 20);
+    EXPECT_LT(fetch.received().size(), std::size_t{2} << 20);
     std::size_t pulls = 0;
-    while (response.more()) ++pulls;
+    while (fetch.readMore()) ++pulls;
     EXPECT_GT(pulls, 3u);
-    EXPECT_EQ(response.received().size(), body.size());
-    EXPECT_EQ(response.ending(), BodyEnd::Complete);
+    EXPECT_EQ(fetch.received().size(), body.size());
+    EXPECT_EQ(fetch.ending(), BodyEnd::Complete);
 }
 
 // A reader that gives back what it has read keeps only the part in flight; what it has not
 // read yet is intact.
-TEST(HttpResponse, KeepsWhatIsNotReleased) {
+TEST(HttpFetch, KeepsWhatIsNotReleased) {
     std::string body;
     for (int i = 0; body.size() < (std::size_t{3} << 20); ++i) body += std::to_string(i) + ",";
     std::string members;  // many gzip members, as stored blocks hold 64 KiB at most
@@ -1182,26 +1205,26 @@ TEST(HttpResponse, KeepsWhatIsNotReleased) {
     for (const bool compressed : {false, true}) {
         LoopbackServer server(always(compressed ? answer(200, members, "Content-Encoding: gzip\r\n")
                                                 : answer(200, body)));
-        HttpResponse response = getResponse(server.url("/"));
-        ASSERT_TRUE(response.arrived());
+        HttpFetch fetch = startFetch(server.url("/"));
+        ASSERT_TRUE(fetch.arrived());
         std::size_t checked = 0;
         bool same = true;
         do {
-            const std::string_view received = response.received();
+            const std::string_view received = fetch.received();
             same = same && received.substr(checked) ==
                                std::string_view(body).substr(checked, received.size() - checked);
             checked = received.size();
-            response.release(received.data() + received.size());
-        } while (response.more());
+            fetch.release(received.data() + received.size());
+        } while (fetch.readMore());
         EXPECT_TRUE(same) << compressed;
         EXPECT_EQ(checked, body.size()) << compressed;
-        EXPECT_EQ(response.ending(), BodyEnd::Complete) << compressed;
+        EXPECT_EQ(fetch.ending(), BodyEnd::Complete) << compressed;
     }
 }
 
 // The connection is closed when the response goes, not when the body has ended: the reader
 // may keep it until its last line is written.
-TEST(HttpResponse, ClosesTheConnectionWhenDestroyed) {
+TEST(HttpFetch, ClosesTheConnectionWhenDestroyed) {
     std::atomic<bool> hungUp{false};
     LoopbackServer server([&hungUp](int fd, const std::string&) {
         sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
@@ -1209,20 +1232,20 @@ TEST(HttpResponse, ClosesTheConnectionWhenDestroyed) {
         hungUp = true;
     });
     {
-        HttpResponse response = getResponse(server.url("/"));
-        while (response.more()) {
+        HttpFetch fetch = startFetch(server.url("/"));
+        while (fetch.readMore()) {
         }
-        EXPECT_EQ(response.received(), "done");
-        EXPECT_EQ(response.ending(), BodyEnd::Complete);
+        EXPECT_EQ(fetch.received(), "done");
+        EXPECT_EQ(fetch.ending(), BodyEnd::Complete);
         EXPECT_FALSE(becomes(hungUp, 300ms));
-        HttpResponse moved = std::move(response);  // moving it keeps it open
+        HttpFetch moved = std::move(fetch);  // moving it keeps it open
         EXPECT_EQ(moved.received(), "done");
         EXPECT_FALSE(becomes(hungUp, 100ms));
     }
     EXPECT_TRUE(becomes(hungUp, 2000ms));
 }
 
-TEST(HttpResponse, EndsAsTheBodyDoes) {
+TEST(HttpFetch, EndsAsTheBodyDoes) {
     FetchSettings small = withDeadline(500ms);
     small.MaxBodyBytes = 1000;
     const struct {
@@ -1238,42 +1261,42 @@ TEST(HttpResponse, EndsAsTheBodyDoes) {
     };
     for (const auto& c : cases) {
         LoopbackServer server(always(c.Response));
-        HttpResponse response = getResponse(server.url("/"), small);
-        ASSERT_TRUE(response.arrived()) << c.Response;
-        while (response.more()) {
+        HttpFetch fetch = startFetch(server.url("/"), small);
+        ASSERT_TRUE(fetch.arrived()) << c.Response;
+        while (fetch.readMore()) {
         }
-        EXPECT_EQ(response.ending(), c.End) << c.Response;
+        EXPECT_EQ(fetch.ending(), c.End) << c.Response;
         if (c.End != BodyEnd::TooLarge) {
-            EXPECT_EQ(response.received(), c.Received) << c.Response;
+            EXPECT_EQ(fetch.received(), c.Received) << c.Response;
         }
     }
 }
 
-TEST(HttpResponse, StopsAtTheDeadlineInTheBody) {
+TEST(HttpFetch, StopsAtTheDeadlineInTheBody) {
     LoopbackServer server([](int fd, const std::string&) {
         sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"servers\":[");
         waitForHangUp(fd);
     });
     const auto start = Clock::now();
-    HttpResponse response = getResponse(server.url("/"), withDeadline(400ms));
-    ASSERT_TRUE(response.arrived());
-    while (response.more()) {
+    HttpFetch fetch = startFetch(server.url("/"), withDeadline(400ms));
+    ASSERT_TRUE(fetch.arrived());
+    while (fetch.readMore()) {
     }
     const auto elapsed = Clock::now() - start;
-    EXPECT_EQ(response.ending(), BodyEnd::Cut);
-    EXPECT_EQ(response.received(), "{\"servers\":[");
+    EXPECT_EQ(fetch.ending(), BodyEnd::Cut);
+    EXPECT_EQ(fetch.received(), "{\"servers\":[");
     EXPECT_GE(elapsed, 380ms);
     EXPECT_LT(elapsed, 1500ms);
 }
 
-TEST(HttpResponse, WithoutAnAnswerHasNoBody) {
-    HttpResponse response = getResponse("ftp://127.0.0.1/servers");
-    EXPECT_FALSE(response.arrived());
-    EXPECT_EQ(response.failure(), FetchFailure::BadUrl);
-    EXPECT_TRUE(response.received().empty());
-    EXPECT_FALSE(response.more());
-    EXPECT_EQ(response.ending(), BodyEnd::Cut);
-    response.release(nullptr);  // harmless
+TEST(HttpFetch, WithoutAnAnswerHasNoBody) {
+    HttpFetch fetch = startFetch("ftp://127.0.0.1/servers");
+    EXPECT_FALSE(fetch.arrived());
+    EXPECT_EQ(fetch.failure(), FetchFailure::BadUrl);
+    EXPECT_TRUE(fetch.received().empty());
+    EXPECT_FALSE(fetch.readMore());
+    EXPECT_EQ(fetch.ending(), BodyEnd::Cut);
+    fetch.release(nullptr);  // harmless
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1282,7 +1305,7 @@ TEST(HttpResponse, WithoutAnAnswerHasNoBody) {
 TEST(HttpGet, LeavesTheBrokenPipeSignalAtItsDefault) {
     std::signal(SIGPIPE, SIG_DFL);
     LoopbackServer server(always(answer(200, "{}")));
-    ASSERT_EQ(get(server.url("/")).Outcome, FetchOutcome::Complete);
+    ASSERT_EQ(get(server.url("/")).End, BodyEnd::Complete);
     struct sigaction now {};
     ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/records_budget.h"
+
 using namespace std::string_literals;
 
 namespace {
@@ -22,7 +24,7 @@ struct Entry {
 
 struct Sheet {
     std::int64_t Total = 0;
-    json::Records<Entry> Entries;
+    json::Records<Entry> Entries{kRecordsBudget};
 };
 
 // An entry as the tests compare it: its text out of the sheet's storage.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/records_budget.h"
+
 namespace {
 
 struct Record {
@@ -32,7 +34,7 @@ TEST(RecordStorage, TextsAndRecordsAroundTheEndOfTheFirstBlock) {
     for (std::size_t length = 28'500; length <= 28'800; ++length) {
         for (std::size_t second = 1; second <= 9; ++second) {
             SCOPED_TRACE(testing::Message() << length << " then " << second);
-            json::Records<Record> records;
+            json::Records<Record> records(kRecordsBudget);
             ASSERT_TRUE(records.storage().ensureBlock());
             const std::string a(length, 'a');
             const std::string b(second, 'b');
@@ -60,7 +62,7 @@ TEST(RecordStorage, TextsAndRecordsAroundTheEndOfTheFirstBlock) {
 // The writer's every way in checks its room, the code points too; past the budget a write
 // fails and leaves what was kept before it as it was.
 TEST(RecordStorage, WritesStopAtTheBudget) {
-    json::Storage storage(sizeof(Record));
+    json::Storage storage(sizeof(Record), kRecordsBudget);
     ASSERT_TRUE(storage.ensureBlock());
     const auto kept = write(storage, "kept");
     ASSERT_TRUE(kept);
@@ -68,8 +70,8 @@ TEST(RecordStorage, WritesStopAtTheBudget) {
     const std::string mebibyte(std::size_t{1} << 20, 'x');
     std::size_t written = 0;
     while (writer.put(mebibyte.data(), mebibyte.size())) written += mebibyte.size();
-    EXPECT_LT(written, json::kRecordsBudget);
-    EXPECT_GT(written, json::kRecordsBudget - 2 * mebibyte.size());
+    EXPECT_LT(written, kRecordsBudget);
+    EXPECT_GT(written, kRecordsBudget - 2 * mebibyte.size());
     while (writer.putCodePoint(U'\u00e9')) written += 2;
     while (writer.putByte('y')) ++written;
     EXPECT_FALSE(writer.makeRoom(1));
@@ -77,9 +79,45 @@ TEST(RecordStorage, WritesStopAtTheBudget) {
     EXPECT_EQ(storage.text(*kept), "kept");
 }
 
+// The budget is the owner's to choose: below the first block, just past it or well past it, in
+// whole 16-byte units or not (the records stay aligned), texts and records together stop just
+// short of it, and everything kept before stays whole.
+TEST(RecordStorage, StopsAtTheBudgetItIsGiven) {
+    const std::string piece(1000, 'p');
+    for (const std::size_t budget :
+         {std::size_t{8} << 10, std::size_t{32} << 10, (std::size_t{32} << 10) + 1,
+          (std::size_t{32} << 10) + 16, (std::size_t{1} << 20) + 8}) {
+        SCOPED_TRACE(budget);
+        json::Records<Record> records(budget);
+        ASSERT_TRUE(records.storage().ensureBlock());
+        for (std::int64_t number = 0;; ++number) {
+            const auto text = write(records.storage(), piece, 300);
+            if (!text || !records.append({.First = *text, .Second = {}, .Number = number})) break;
+        }
+        EXPECT_LE(records.bytesUsed(), budget);
+        EXPECT_GT(records.bytesUsed() + 2 * piece.size(), budget);
+        ASSERT_FALSE(records.empty());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records.text(records[i].First), piece) << i;
+            EXPECT_EQ(records[i].Number, static_cast<std::int64_t>(i));
+        }
+    }
+}
+
+// A budget that cannot hold even the table of recent texts holds nothing, rather than writing
+// past it.
+TEST(RecordStorage, ABudgetTooSmallForAnythingTakesNoBlock) {
+    json::Records<Record> records(100);
+    EXPECT_FALSE(records.storage().ensureBlock());
+    EXPECT_FALSE(records.append({}));
+    Record record;
+    EXPECT_FALSE(records.assign(record.First, "text"));
+    EXPECT_TRUE(records.empty());
+}
+
 // A text copied in from the storage itself survives the move to the full block it may cause.
 TEST(RecordStorage, AssignFromItselfAcrossTheMove) {
-    json::Records<Record> records;
+    json::Records<Record> records(kRecordsBudget);
     ASSERT_TRUE(records.storage().ensureBlock());
     const std::string big(20'000, 'q');
     const auto first = write(records.storage(), big);

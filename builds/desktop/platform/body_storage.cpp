@@ -77,7 +77,7 @@ bool BodyStorage::reserve(std::size_t capacity) {
     return true;
 }
 
-std::span<char> BodyStorage::room() {
+std::span<char> BodyStorage::makeRoom() {
     if (size_ + kPrepareAhead / 2 > prepared_ && prepared_ < mapped_) {
         // From the first page nothing is written to yet: the one being written holds bytes.
         const std::size_t page = pageSize();

@@ -19,10 +19,11 @@ class BodyStorage {
     // Room for `capacity` bytes; false when the address space cannot be had.
     bool reserve(std::size_t capacity);
 
-    // The space after what is written, where the next bytes go. The pages just ahead are made
-    // ready in one go, rather than by a page fault each as they are first written.
-    std::span<char> room();
-    // The first `count` bytes of room() now hold body bytes.
+    // Makes the pages just ahead of what is written ready in one go, rather than by a page fault
+    // each as they are first written, and gives the space after what is written, where the next
+    // bytes go.
+    std::span<char> makeRoom();
+    // The first `count` bytes of makeRoom() now hold body bytes.
     void wrote(std::size_t count) { size_ += count; }
 
     // Everything written, from the start: bytes before the last release() may read as zeros.

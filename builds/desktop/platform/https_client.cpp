@@ -31,12 +31,20 @@ struct MultiDeleter {
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
-// What one request's callbacks learn.
-struct Exchange {
+// What one request's callbacks learn, and what they are given to learn it with. The first four
+// fields are set up once for the whole fetch and kept from hop to hop; every other field is the
+// hop's own and starts afresh with each hop (beginHop).
+struct HopState {
     const CurlLibrary* Curl = nullptr;
-    CURL* Handle = nullptr;
     std::size_t MaxBodyBytes = 0;
-    BodyStorage Body;                       // the final answer's body, decoded
+    // How much of the body one pull may decode before the transfer pauses for the reader: the
+    // body is read as it is used, not all at once into memory.
+    std::size_t PullBudget = 0;
+    // The final answer's body, decoded: reserved once, written only once that answer's headers
+    // are in, so no hop before it leaves anything there.
+    BodyStorage Body;
+
+    CURL* Handle = nullptr;                 // the hop's own handle
     std::string Location;                   // of the answer whose headers are being read
     std::string Codings;                    // its Content-Encoding values, joined with commas
     std::optional<ContentDecoder> Decoder;  // the final answer's, made once its headers are in
@@ -44,11 +52,20 @@ struct Exchange {
     bool Redirected = false;   // the answer is a redirect to follow; its body was not read
     bool TooLarge = false;
     bool OutOfMemory = false;  // a callback could not keep what it was given
-    // How much of the body one pull may decode before the transfer pauses for the reader: the
-    // body is read as it is used, not all at once into memory.
-    std::size_t PullBudget = 0;
-    std::size_t Pulled = 0;  // decoded since the reader last asked for more
+    std::size_t Pulled = 0;    // decoded since the reader last asked for more
     bool Paused = false;
+
+    // Readies the state for a hop on `handle`: what the fetch set up stays, and whatever the
+    // last hop's callbacks learnt goes, a field added later included, unless it is named here.
+    void beginHop(CURL* handle) {
+        HopState next;
+        next.Curl = Curl;
+        next.MaxBodyBytes = MaxBodyBytes;
+        next.PullBudget = PullBudget;
+        next.Body = std::move(Body);
+        next.Handle = handle;
+        *this = std::move(next);
+    }
 };
 
 // About what a reader takes in one go; the pages it releases then make room for the next.
@@ -59,38 +76,38 @@ bool isFollowedRedirect(long status) {
 }
 
 // One complete header line at a time, status lines and the blank line that ends a block included.
-std::size_t readHeader(Exchange& exchange, std::string_view line) {
+std::size_t readHeader(HopState& hop, std::string_view line) {
     const std::size_t length = line.size();
-    if (exchange.HeadersDone) return length;  // trailers: a Location there redirects nothing
+    if (hop.HeadersDone) return length;  // trailers: a Location there redirects nothing
     if (line.starts_with("HTTP/")) {
-        exchange.Location.clear();  // a new answer, after an interim one
-        exchange.Codings.clear();
+        hop.Location.clear();  // a new answer, after an interim one
+        hop.Codings.clear();
         return length;
     }
     if (ascii::trimmed(line).empty()) {
         long status = 0;
-        exchange.Curl->EasyGetinfo(exchange.Handle, CURLINFO_RESPONSE_CODE, &status);
+        hop.Curl->EasyGetinfo(hop.Handle, CURLINFO_RESPONSE_CODE, &status);
         // This client asks for no other protocol, so a switch to one is no answer it can read:
         // the exchange ends here, before any byte of the other protocol is taken for a body.
         if (status == 101) return CURL_WRITEFUNC_ERROR;
         if (status < 200) return length;  // 100 Continue, 103 Early Hints: the answer follows
-        if (isFollowedRedirect(status) && !exchange.Location.empty()) {
+        if (isFollowedRedirect(status) && !hop.Location.empty()) {
             // Stop here: the body of a redirect is of no use, and a hostile one could be endless.
-            exchange.Redirected = true;
+            hop.Redirected = true;
             return CURL_WRITEFUNC_ERROR;
         }
-        exchange.Decoder.emplace(exchange.Codings);
-        exchange.HeadersDone = true;
+        hop.Decoder.emplace(hop.Codings);
+        hop.HeadersDone = true;
         return length;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return length;
     const std::string_view name = ascii::trimmed(line.substr(0, colon));
     const std::string_view value = ascii::trimmed(line.substr(colon + 1));
-    if (exchange.Location.empty() && ascii::equalsIgnoringCase(name, "location")) {
-        exchange.Location = value;
+    if (hop.Location.empty() && ascii::equalsIgnoringCase(name, "location")) {
+        hop.Location = value;
     } else if (ascii::equalsIgnoringCase(name, "content-encoding")) {
-        exchange.Codings.append(value).append(",");
+        hop.Codings.append(value).append(",");
     }
     return length;
 }
@@ -98,11 +115,11 @@ std::size_t readHeader(Exchange& exchange, std::string_view line) {
 // No exception may cross libcurl's C frames: unwinding through them would skip what libcurl
 // undoes on its way out (the broken-pipe signal it ignores while it runs, its own state).
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& exchange = *static_cast<Exchange*>(user);
+    auto& hop = *static_cast<HopState*>(user);
     try {
-        return readHeader(exchange, std::string_view(data, size * count));
+        return readHeader(hop, std::string_view(data, size * count));
     } catch (...) {
-        exchange.OutOfMemory = true;
+        hop.OutOfMemory = true;
         return CURL_WRITEFUNC_ERROR;
     }
 }
@@ -112,9 +129,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 class StorageOutput final : public DecodedOutput {
   public:
     StorageOutput(BodyStorage& body, std::size_t maxBytes) : body_(body), maxBytes_(maxBytes) {}
+    // Readies the storage's next pages as it gives them (BodyStorage::makeRoom).
     std::span<char> room() override {
         const std::size_t filled = body_.written().size();
-        return body_.room().first(std::min(body_.room().size(), maxBytes_ - filled + 1));
+        const std::span<char> room = body_.makeRoom();
+        return room.first(std::min(room.size(), maxBytes_ - filled + 1));
     }
     DecodeStatus wrote(std::size_t count) override {
         body_.wrote(count);
@@ -129,25 +148,25 @@ class StorageOutput final : public DecodedOutput {
 // Body bytes as they came, decoded straight into the body's storage: each gzip member, whatever
 // the compression ratio, is checked against the cap as it comes out of zlib.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& exchange = *static_cast<Exchange*>(user);
+    auto& hop = *static_cast<HopState*>(user);
     const std::size_t length = size * count;
     // Bytes before a final answer's headers are complete belong to no body (libcurl hands over
     // what follows an interim answer it does not understand): the exchange ends without one.
-    if (!exchange.HeadersDone || !exchange.Decoder) return CURL_WRITEFUNC_ERROR;
-    if (exchange.Pulled >= exchange.PullBudget) {
+    if (!hop.HeadersDone || !hop.Decoder) return CURL_WRITEFUNC_ERROR;
+    if (hop.Pulled >= hop.PullBudget) {
         // libcurl keeps this chunk and stops reading until the reader asks for more.
-        exchange.Paused = true;
+        hop.Paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    StorageOutput output(exchange.Body, exchange.MaxBodyBytes);
-    const std::size_t before = exchange.Body.written().size();
-    const DecodeStatus status = exchange.Decoder->feed(std::string_view(data, length), output);
-    exchange.Pulled += exchange.Body.written().size() - before;
+    StorageOutput output(hop.Body, hop.MaxBodyBytes);
+    const std::size_t before = hop.Body.written().size();
+    const DecodeStatus status = hop.Decoder->feed(std::string_view(data, length), output);
+    hop.Pulled += hop.Body.written().size() - before;
     switch (status) {
         case DecodeStatus::Ok:
             return length;
         case DecodeStatus::Full:
-            exchange.TooLarge = true;
+            hop.TooLarge = true;
             return CURL_WRITEFUNC_ERROR;
         case DecodeStatus::Corrupt:
             break;
@@ -255,12 +274,12 @@ bool configureProxyHandling(const CurlLibrary& curl, CURL* handle) {
     return set.ok();
 }
 
-bool configureCallbacks(const CurlLibrary& curl, CURL* handle, Exchange& exchange) {
+bool configureCallbacks(const CurlLibrary& curl, CURL* handle, HopState& hop) {
     OptionSetter set(curl, handle);
     set(CURLOPT_HEADERFUNCTION, &onHeader);
-    set(CURLOPT_HEADERDATA, &exchange);
+    set(CURLOPT_HEADERDATA, &hop);
     set(CURLOPT_WRITEFUNCTION, &onBody);
-    set(CURLOPT_WRITEDATA, &exchange);
+    set(CURLOPT_WRITEDATA, &hop);
     return set.ok();
 }
 
@@ -276,14 +295,10 @@ HeaderList makeList(const CurlLibrary& curl, std::initializer_list<const char*> 
 }
 
 // ---------------------------------------------------------------------------------------------
-// The exchange, driven through libcurl's multi interface on the caller's thread: get() runs it
-// hop by hop until an answer's headers are in, more() pulls the body forward.
+// The exchange, driven through libcurl's multi interface on the caller's thread: start() runs it
+// hop by hop until an answer's headers are in, readMore() pulls the body forward.
 
 using Clock = std::chrono::steady_clock;
-
-FetchResult failure(FetchFailure reason) {
-    return {.Outcome = FetchOutcome::NoResponse, .Body = {}, .Failure = reason};
-}
 
 enum class HopEnd { Answer, Redirect, Failed };
 
@@ -325,7 +340,7 @@ FetchFailure failureOf(const CurlLibrary& curl, CURLcode code, CURL* handle) {
         connectCode >= 300) {
         return FetchFailure::ProxyRefused;
     }
-    return code == CURLE_COULDNT_CONNECT ? FetchFailure::Connect : FetchFailure::Exchange;
+    return code == CURLE_COULDNT_CONNECT ? FetchFailure::Connect : FetchFailure::BrokenAnswer;
 }
 
 const char* processEnvironment(const char* name) {
@@ -334,7 +349,7 @@ const char* processEnvironment(const char* name) {
 
 }  // namespace
 
-struct HttpResponse::State {
+struct HttpFetch::State {
     const CurlLibrary* Curl = nullptr;
     Clock::time_point Deadline;
     int MaxRequests = 0;
@@ -343,7 +358,7 @@ struct HttpResponse::State {
     HeaderList ServerHeaders;
     HeaderList ProxyHeaders;
     std::optional<RequestUrl> Url;  // the current hop's: the transfer reads its parse
-    Exchange Callbacks;
+    HopState Hop;
     MultiHandle Multi;  // closes the connections when it goes
     EasyHandle Handle;
     bool Attached = false;  // Handle is in Multi
@@ -376,13 +391,13 @@ struct HttpResponse::State {
         ServerHeaders = makeList(*Curl, {"Accept:", "Accept-Encoding: gzip"});
         ProxyHeaders = makeList(*Curl, {"Proxy-Connection:"});
         if (!Multi || !ServerHeaders || !ProxyHeaders ||
-            !Callbacks.Body.reserve(std::min(settings.MaxBodyBytes, SIZE_MAX - 1) + 1)) {
+            !Hop.Body.reserve(std::min(settings.MaxBodyBytes, SIZE_MAX - 1) + 1)) {
             return FetchFailure::OutOfMemory;
         }
         UserAgent = settings.UserAgent;
-        Callbacks.Curl = Curl;
-        Callbacks.MaxBodyBytes = settings.MaxBodyBytes;
-        Callbacks.PullBudget = kPullBudget;
+        Hop.Curl = Curl;
+        Hop.MaxBodyBytes = settings.MaxBodyBytes;
+        Hop.PullBudget = kPullBudget;
         return FetchFailure::None;
     }
 
@@ -394,12 +409,11 @@ struct HttpResponse::State {
     FetchFailure freshHandle(const EnvironmentLookup& environment) {
         Handle.reset(Curl->EasyInit());
         if (!Handle) return FetchFailure::OutOfMemory;
-        Callbacks.Handle = Handle.get();
         CURL* handle = Handle.get();
         if (!configureRequest(*Curl, handle) ||
             !configureHeaders(*Curl, handle, UserAgent, ServerHeaders.get(), ProxyHeaders.get()) ||
             !configureTls(*Curl, handle, environment) || !configureProxyHandling(*Curl, handle) ||
-            !configureCallbacks(*Curl, handle, Callbacks)) {
+            !configureCallbacks(*Curl, handle, Hop)) {
             return FetchFailure::LibraryUnavailable;
         }
         return FetchFailure::None;
@@ -417,14 +431,9 @@ struct HttpResponse::State {
             return failure;
         }
 
-        Exchange& exchange = Callbacks;
-        exchange.Location.clear();
-        exchange.Codings.clear();
-        exchange.Decoder.reset();
-        exchange.HeadersDone = exchange.Redirected = exchange.TooLarge = false;
-        exchange.OutOfMemory = false;
-        Done = false;
         CURL* handle = Handle.get();
+        Hop.beginHop(handle);
+        Done = false;
         // "" is a direct connection, and keeps libcurl off the variables.
         if (Curl->EasySetopt(handle, CURLOPT_CURLU, Url->Parsed.get()) != CURLE_OK ||
             Curl->EasySetopt(handle, CURLOPT_PROXY, choice.Url.c_str()) != CURLE_OK ||
@@ -467,18 +476,18 @@ struct HttpResponse::State {
     HopEnd awaitHeaders() {
         for (;;) {
             step();
-            if (Callbacks.OutOfMemory) {
+            if (Hop.OutOfMemory) {
                 Failure = FetchFailure::OutOfMemory;
                 return HopEnd::Failed;
             }
-            if (Callbacks.HeadersDone) return HopEnd::Answer;
+            if (Hop.HeadersDone) return HopEnd::Answer;
             if (Done) break;
             if (!await()) {
                 Failure = FetchFailure::Deadline;
                 return HopEnd::Failed;
             }
         }
-        if (Callbacks.Redirected) return HopEnd::Redirect;
+        if (Hop.Redirected) return HopEnd::Redirect;
         Failure = failureOf(*Curl, Result, Handle.get());
         return HopEnd::Failed;
     }
@@ -510,7 +519,7 @@ struct HttpResponse::State {
                 Failure = FetchFailure::TooManyRedirects;
                 return;
             }
-            std::optional<RequestUrl> next = redirectUrl(*Url, Callbacks.Location);
+            std::optional<RequestUrl> next = redirectUrl(*Url, Hop.Location);
             if (!next) {
                 Failure = FetchFailure::BadRedirect;
                 return;
@@ -521,18 +530,18 @@ struct HttpResponse::State {
 
     // How the body ended, once the transfer has.
     BodyEnd ended() const {
-        if (Callbacks.TooLarge) return BodyEnd::TooLarge;
+        if (Hop.TooLarge) return BodyEnd::TooLarge;
         return Done && Result == CURLE_OK ? BodyEnd::Complete : BodyEnd::Cut;
     }
 };
 
-HttpResponse::HttpResponse(std::unique_ptr<State> state) : state_(std::move(state)) {}
-HttpResponse::HttpResponse(HttpResponse&& other) noexcept = default;
-HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept = default;
-HttpResponse::~HttpResponse() = default;
+HttpFetch::HttpFetch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpFetch::HttpFetch(HttpFetch&& other) noexcept = default;
+HttpFetch& HttpFetch::operator=(HttpFetch&& other) noexcept = default;
+HttpFetch::~HttpFetch() = default;
 
-HttpResponse HttpResponse::get(std::string_view url, const FetchSettings& settings,
-                               const EnvironmentLookup& environment) {
+HttpFetch HttpFetch::start(std::string_view url, const FetchSettings& settings,
+                           const EnvironmentLookup& environment) {
     std::unique_ptr<State> state;
     try {
         state = std::make_unique<State>();
@@ -542,35 +551,35 @@ HttpResponse HttpResponse::get(std::string_view url, const FetchSettings& settin
         // given up with its state.
         state.reset();
     }
-    return HttpResponse(std::move(state));
+    return HttpFetch(std::move(state));
 }
 
-HttpResponse HttpResponse::get(std::string_view url, const FetchSettings& settings) {
-    return get(url, settings, processEnvironment);
+HttpFetch HttpFetch::start(std::string_view url, const FetchSettings& settings) {
+    return start(url, settings, processEnvironment);
 }
 
-bool HttpResponse::arrived() const {
+bool HttpFetch::arrived() const {
     return state_ && state_->Failure == FetchFailure::None;
 }
 
-FetchFailure HttpResponse::failure() const {
+FetchFailure HttpFetch::failure() const {
     return state_ ? state_->Failure : FetchFailure::OutOfMemory;
 }
 
-std::string_view HttpResponse::received() const {
-    return arrived() ? state_->Callbacks.Body.written() : std::string_view{};
+std::string_view HttpFetch::received() const {
+    return arrived() ? state_->Hop.Body.written() : std::string_view{};
 }
 
-bool HttpResponse::more() {
+bool HttpFetch::readMore() {
     if (!arrived() || state_->End != BodyEnd::Open) return false;
     State& state = *state_;
-    const std::size_t before = state.Callbacks.Body.written().size();
-    state.Callbacks.Pulled = 0;
-    if (state.Callbacks.Paused) {
+    const std::size_t before = state.Hop.Body.written().size();
+    state.Hop.Pulled = 0;
+    if (state.Hop.Paused) {
         // libcurl hands over the chunk it kept at once, inside this call.
         // When that chunk ends the body (past the cap, or not what its coding says), the call
         // fails as the transfer does.
-        state.Callbacks.Paused = false;
+        state.Hop.Paused = false;
         if (const CURLcode code = state.Curl->EasyPause(state.Handle.get(), CURLPAUSE_CONT);
             code != CURLE_OK) {
             state.Done = true;
@@ -580,7 +589,7 @@ bool HttpResponse::more() {
     for (;;) {
         if (!state.Done) state.step();
         if (state.Done) state.End = state.ended();
-        if (state.Callbacks.Body.written().size() > before) return true;
+        if (state.Hop.Body.written().size() > before) return true;
         if (state.Done) return false;
         if (!state.await()) {
             state.End = BodyEnd::Cut;  // the deadline, even where libcurl's timer has not fired
@@ -589,56 +598,10 @@ bool HttpResponse::more() {
     }
 }
 
-void HttpResponse::release(const char* upTo) {
-    if (arrived()) state_->Callbacks.Body.release(upTo);
+void HttpFetch::release(const char* upTo) {
+    if (arrived()) state_->Hop.Body.release(upTo);
 }
 
-BodyEnd HttpResponse::ending() const {
+BodyEnd HttpFetch::ending() const {
     return arrived() ? state_->End : BodyEnd::Cut;
-}
-
-FetchResult httpGet(std::string_view url, const FetchSettings& settings) {
-    return httpGet(url, settings, processEnvironment);
-}
-
-// The body copied out of the response, each piece given back to the system once copied: the
-// body is held once and a piece, not twice.
-std::string copiedOut(HttpResponse& response) {
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
-    const std::string_view received = response.received();
-    std::string body;
-    body.reserve(received.size());
-    for (std::size_t at = 0; at < received.size(); at += kPiece) {
-        const std::string_view piece = received.substr(at, kPiece);
-        body.append(piece);
-        response.release(piece.data() + piece.size());
-    }
-    return body;
-}
-
-FetchResult httpGet(std::string_view url, const FetchSettings& settings,
-                    const EnvironmentLookup& environment) {
-    HttpResponse response = HttpResponse::get(url, settings, environment);
-    if (!response.arrived()) return failure(response.failure());
-    while (response.more()) {
-    }
-    try {
-        switch (response.ending()) {
-            case BodyEnd::TooLarge:
-                return {
-                    .Outcome = FetchOutcome::TooLarge, .Body = {}, .Failure = FetchFailure::None};
-            case BodyEnd::Complete:
-                return {.Outcome = FetchOutcome::Complete,
-                        .Body = copiedOut(response),
-                        .Failure = FetchFailure::None};
-            case BodyEnd::Open:
-            case BodyEnd::Cut:
-                break;
-        }
-        return {.Outcome = FetchOutcome::Cut,
-                .Body = copiedOut(response),
-                .Failure = FetchFailure::None};
-    } catch (...) {
-        return failure(FetchFailure::OutOfMemory);  // no room for the copy
-    }
 }

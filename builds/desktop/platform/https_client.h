@@ -9,14 +9,6 @@
 
 #include "text/proxy_rules.h"
 
-enum class FetchOutcome {
-    NoResponse,  // no final answer's headers arrived: bad address, DNS, connect, TLS, deadline,
-                 // redirects
-    Complete,    // the whole body arrived
-    Cut,         // the headers arrived, then the deadline or a read error stopped the body
-    TooLarge,    // the decoded body passed the size cap; Body is empty
-};
-
 // Why no response arrived. Nothing shows it to the user (every one of these gives the same
 // fallback); it keeps the reason for the tests and for whoever reads a core dump.
 enum class FetchFailure {
@@ -34,20 +26,17 @@ enum class FetchFailure {
     Deadline,          // the time limit struck before the answer's headers
     TooManyRedirects,  // a tenth redirect
     BadRedirect,       // a redirect's Location leads nowhere this client goes
-    Exchange,          // the server broke off, or spoke no HTTP, before its answer's headers
+    BrokenAnswer,      // the server broke off, or spoke no HTTP, before its answer's headers
 };
 
-struct FetchResult {
-    FetchOutcome Outcome = FetchOutcome::NoResponse;
-    std::string Body;                           // what was read, decompressed
-    FetchFailure Failure = FetchFailure::None;  // with NoResponse: why
-};
-
+// What one fetch may take and how it introduces itself. The client has no policy of its own:
+// each caller says what its fetch may take, beside the fetch.
 struct FetchSettings {
-    std::chrono::milliseconds Deadline{5000};                  // the whole exchange
-    std::size_t MaxBodyBytes = std::size_t{64} * 1024 * 1024;  // after decompression
-    int MaxRequests = 10;   // the first request and at most nine redirects
-    std::string UserAgent;  // the User-Agent header's value; none is sent when empty
+    std::chrono::milliseconds Deadline;  // the whole exchange
+    std::size_t MaxBodyBytes;            // after decompression
+    int MaxRequests;                     // the first request and the redirects after it
+    // The User-Agent header's value; none is sent when empty. Copied when the fetch starts.
+    std::string_view UserAgent;
 };
 
 // How a response's body ended.
@@ -58,22 +47,24 @@ enum class BodyEnd {
     TooLarge,  // it passed the size cap, after decoding
 };
 
-// One GET as it happens: the request is made and its redirects followed by get(), which returns
-// once the final answer's headers are in (or nothing will come); the body is then read as it
-// arrives, decoded, into storage that never moves. The connection stays open until the response
-// is destroyed. Move-only; nothing here throws or writes to the terminal.
-class HttpResponse {
+// One GET as it happens, the whole exchange with every redirect in it: start() makes the request
+// and follows its redirects, and returns once the final answer's headers are in (or nothing will
+// come); the body is then read as it arrives, with readMore(), decoded into storage that never
+// moves. The connection stays open until the fetch is destroyed. Move-only; nothing here throws
+// or writes to the terminal.
+class HttpFetch {
   public:
     // GETs `url` (an absolute http or https URL, scheme in any case) with the proxies, trust
-    // store and CGI guard taken from `environment`.
-    static HttpResponse get(std::string_view url, const FetchSettings& settings,
-                            const EnvironmentLookup& environment);
+    // store and CGI guard taken from `environment`. Does the network work up to the final
+    // answer's headers, within the deadline.
+    static HttpFetch start(std::string_view url, const FetchSettings& settings,
+                           const EnvironmentLookup& environment);
     // The same with the process environment.
-    static HttpResponse get(std::string_view url, const FetchSettings& settings);
+    static HttpFetch start(std::string_view url, const FetchSettings& settings);
 
-    HttpResponse(HttpResponse&& other) noexcept;
-    HttpResponse& operator=(HttpResponse&& other) noexcept;
-    ~HttpResponse();
+    HttpFetch(HttpFetch&& other) noexcept;
+    HttpFetch& operator=(HttpFetch&& other) noexcept;
+    ~HttpFetch();
 
     // The final answer's headers came, whatever its status: there is a body to read.
     bool arrived() const;
@@ -81,11 +72,11 @@ class HttpResponse {
     FetchFailure failure() const;
 
     // The body so far, decoded. It stays where it is as more arrives: a view of it stays valid
-    // until the response is destroyed, except for the bytes given up with release().
+    // until the fetch is destroyed, except for the bytes given up with release().
     std::string_view received() const;
-    // Waits for more of the body, within the deadline; true when received() grew, false once the
-    // body has ended (see ending()).
-    bool more();
+    // Waits for more of the body and reads it, within the deadline; true when received() grew,
+    // false once the body has ended (see ending()).
+    bool readMore();
     // The bytes of received() before `upTo` will not be read again: their memory may go back.
     void release(const char* upTo);
     // Open while the body may grow, then how it ended.
@@ -93,16 +84,6 @@ class HttpResponse {
 
   private:
     struct State;
-    explicit HttpResponse(std::unique_ptr<State> state);
+    explicit HttpFetch(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
-
-// The whole exchange at once, on top of HttpResponse: redirects followed, the body read to its
-// end and copied out. GETs `url` with the proxies, trust store and CGI guard taken from the
-// process environment.
-FetchResult httpGet(std::string_view url, const FetchSettings& settings = {});
-
-// The same with the environment read through `environment`, so tests need not change the
-// process's.
-FetchResult httpGet(std::string_view url, const FetchSettings& settings,
-                    const EnvironmentLookup& environment);

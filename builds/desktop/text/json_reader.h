@@ -10,7 +10,8 @@
 //  - an array of records is read over the elements already there, position by position, and
 //    ends up exactly as long as the array read last;
 //  - arrays and objects nest at most kMaxDepth deep, skipped values included;
-//  - an array of records, with its texts, takes at most kRecordsBudget bytes, or the read fails.
+//  - an array of records, with its texts, takes at most the budget of its storage, or the read
+//    fails.
 // Nothing recurses with the input: skipped values are walked with an explicit stack, and the
 // records themselves nest only as deep as their layouts do.
 //

@@ -98,13 +98,13 @@ char* mapBlock(std::size_t size) {
 }
 
 // Blocks of the whole budget are mapped, smaller ones come from the heap.
-char* allocateBlock(std::size_t size) {
-    return size == kRecordsBudget ? mapBlock(size) : static_cast<char*>(std::malloc(size));
+char* allocateBlock(std::size_t size, std::size_t budget) {
+    return size == budget ? mapBlock(size) : static_cast<char*>(std::malloc(size));
 }
 
-void freeBlock(char* block, std::size_t size) {
+void freeBlock(char* block, std::size_t size, std::size_t budget) {
     if (block == nullptr) return;
-    if (size == kRecordsBudget) {
+    if (size == budget) {
         munmap(block, size);
     } else {
         std::free(block);
@@ -113,22 +113,31 @@ void freeBlock(char* block, std::size_t size) {
 
 }  // namespace
 
+// The records are laid out back from the end of the block, so its size keeps them aligned as its
+// start is (16 bytes, for records of any alignment up to that): the budget is rounded down to it.
+Storage::Storage(std::size_t recordSize, std::size_t budget)
+    : recordSize_(recordSize), budget_(std::min<std::size_t>(budget, UINT32_MAX) / 16 * 16) {}
+
 void Storage::checkInvariant() const {
     if (base_ == nullptr) {
         RECORDS_CHECK(capacity_ == 0 && textEnd_ == 0 && count_ == 0);
         return;
     }
-    RECORDS_CHECK(capacity_ <= kRecordsBudget);
+    RECORDS_CHECK(capacity_ <= budget_);
     RECORDS_CHECK(count_ <= capacity_ / recordSize_);
     RECORDS_CHECK(kRecentBytes <= textEnd_ && textEnd_ <= recordsBegin());
 }
 
 bool Storage::reserve() {
-    char* block = allocateBlock(kFirstBlock);
+    // A budget below the first block is the whole block at once; one that cannot hold the table
+    // of recent texts and a length after it holds nothing.
+    const std::size_t size = std::min(kFirstBlock, budget_);
+    if (size <= kRecentBytes + kLengthRoom) return false;
+    char* block = allocateBlock(size, budget_);
     if (block == nullptr) return false;
     std::memset(block, 0, kRecentBytes);  // the table of recent texts starts empty
     base_ = block;
-    capacity_ = kFirstBlock;
+    capacity_ = size;
     textEnd_ = kRecentBytes;
     count_ = 0;
     checkInvariant();
@@ -136,34 +145,34 @@ bool Storage::reserve() {
 }
 
 void Storage::release() {
-    freeBlock(base_, capacity_);
+    freeBlock(base_, capacity_, budget_);
     base_ = nullptr;
     capacity_ = textEnd_ = count_ = 0;
 }
 
 bool Storage::grow(std::size_t textEnd) {
     RECORDS_CHECK(textEnd_ <= textEnd && textEnd <= recordsBegin());
-    if (capacity_ == kRecordsBudget) return false;  // the budget is spent
+    if (capacity_ == budget_) return false;  // the budget is spent
     const std::size_t records = count_ * recordSize_;
-    if (textEnd + records > kRecordsBudget) return false;
-    char* block = mapBlock(kRecordsBudget);
+    if (textEnd + records > budget_) return false;
+    char* block = mapBlock(budget_);
     if (block == nullptr) return false;
     std::memcpy(block, base_, textEnd);
-    std::memcpy(block + kRecordsBudget - records, base_ + recordsBegin(), records);
-    freeBlock(base_, capacity_);
+    std::memcpy(block + budget_ - records, base_ + recordsBegin(), records);
+    freeBlock(base_, capacity_, budget_);
     base_ = block;
-    capacity_ = kRecordsBudget;
+    capacity_ = budget_;
     checkInvariant();
     return true;
 }
 
-Storage::Storage(const Storage& other) : recordSize_(other.recordSize_) {
+Storage::Storage(const Storage& other) : recordSize_(other.recordSize_), budget_(other.budget_) {
     if (other.count_ == 0) return;  // texts no record holds need no copy
     const std::size_t records = other.count_ * recordSize_;
     const std::size_t texts = roundUp(other.textEnd_ + kLengthRoom, 16);
     // Within the budget by what the original holds, but for the rounding.
-    const std::size_t capacity = std::min(texts + records, kRecordsBudget);
-    char* block = allocateBlock(capacity);
+    const std::size_t capacity = std::min(texts + records, budget_);
+    char* block = allocateBlock(capacity, budget_);
     if (block == nullptr) throw std::bad_alloc();
     std::memcpy(block, other.base_, other.textEnd_);
     std::memcpy(block + capacity - records, other.base_ + other.recordsBegin(), records);
@@ -184,7 +193,8 @@ Storage::Storage(Storage&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)),
       textEnd_(std::exchange(other.textEnd_, 0)),
       count_(std::exchange(other.count_, 0)),
-      recordSize_(other.recordSize_) {}
+      recordSize_(other.recordSize_),
+      budget_(other.budget_) {}
 
 Storage& Storage::operator=(Storage&& other) noexcept {
     if (this != &other) {
@@ -194,6 +204,7 @@ Storage& Storage::operator=(Storage&& other) noexcept {
         textEnd_ = std::exchange(other.textEnd_, 0);
         count_ = std::exchange(other.count_, 0);
         recordSize_ = other.recordSize_;
+        budget_ = other.budget_;
     }
     return *this;
 }

@@ -30,12 +30,6 @@
 
 namespace json {
 
-// What one array of records may take with its texts: the size of the largest body the client
-// accepts, more than twice what a real directory of that size takes (some 120 bytes a gateway),
-// so that no body it accepts runs it out of memory however it is built (64 MiB of empty objects
-// would make 22 million records).
-inline constexpr std::size_t kRecordsBudget = std::size_t{64} << 20;
-
 // A text kept in the storage of the records it belongs to; the default is the empty text.
 struct Text {
     std::uint32_t At = 0;  // where its length is written, right after its bytes; 0 when empty
@@ -50,7 +44,10 @@ class TextWriter;
 // result, never an exception.
 class Storage {
   public:
-    explicit Storage(std::size_t recordSize) : recordSize_(recordSize) {}
+    // `budget` is what the records and their texts may take, all told; the owner of the records
+    // chooses it. It is taken in whole 16-byte units, and a text's place is 32 bits, so a budget
+    // past 4 GiB gets no further than that.
+    Storage(std::size_t recordSize, std::size_t budget);
     // A copy holds what the original holds, in a block of just that size.
     Storage(const Storage& other);
     Storage& operator=(const Storage& other);
@@ -105,6 +102,7 @@ class Storage {
     std::size_t textEnd_ = 0;
     std::size_t count_ = 0;
     std::size_t recordSize_;
+    std::size_t budget_;  // capacity_ never passes it; a block of just this size is mapped
 };
 
 // Writes one text at the end of a Storage's texts, in place. Every byte goes through put,
@@ -156,6 +154,9 @@ class Records {
     static_assert(alignof(Record) <= 16, "records are aligned as the block is");
 
   public:
+    // `budget` as for Storage: what the records and their texts may take.
+    explicit Records(std::size_t budget) : storage_(sizeof(Record), budget) {}
+
     std::size_t size() const { return storage_.count(); }
     bool empty() const { return size() == 0; }
     const Record& operator[](std::size_t index) const {
@@ -182,7 +183,7 @@ class Records {
     Storage& storage() { return storage_; }
 
   private:
-    Storage storage_{sizeof(Record)};
+    Storage storage_;
 };
 
 // An array field's member is a Records, or a type that holds one and hands it out through a
