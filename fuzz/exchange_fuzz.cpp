@@ -273,35 +273,32 @@ const char* noEnvironment(const char*) {
 
 // Reads the body to its end, checking at every step what the response promises.
 void readBody(HttpFetch& fetch, const FetchSettings& settings, int releasing) {
-    const std::string_view first = fetch.received();
-    const char* const base = first.data();
-    std::string seen(first);  // every byte received so far, as it was received
-    std::size_t released = 0;
+    std::string seen(fetch.received());  // every byte received so far, as it was received
+    std::size_t released = 0;            // of them, those given back: received() starts there
     for (;;) {
         const bool grew = fetch.readMore();
         const std::string_view now = fetch.received();
-        // The body stays where it is and only grows; what was not given back stays as it was.
-        check(now.data() == base);
-        check(grew ? now.size() > seen.size() : now.size() == seen.size());
-        check(now.substr(released, seen.size() - released) ==
-              std::string_view(seen).substr(released));
-        seen.append(now.substr(seen.size()));
+        // What was not given back is still there as it was, wherever it moved, and the body only
+        // grows after it.
+        const std::size_t kept = seen.size() - released;
+        check(grew ? now.size() > kept : now.size() == kept);
+        check(now.substr(0, kept) == std::string_view(seen).substr(released));
+        seen.append(now.substr(kept));
         // At most one byte past the cap: the one that tells a body over it.
-        check(now.size() <= settings.MaxBodyBytes + 1);
+        check(seen.size() <= settings.MaxBodyBytes + 1);
         if (!grew) break;
         check(fetch.arrived() && fetch.failure() == FetchFailure::None);
         const std::size_t upTo = releasing == 1 ? now.size() : releasing == 2 ? now.size() / 2 : 0;
-        if (upTo > released) {
-            fetch.release(now.data() + upTo);
-            released = upTo;
-        }
+        fetch.release(now.data() + upTo);
+        released += upTo;
     }
     const BodyEnd end = fetch.ending();
     check(end != BodyEnd::Open);
     check(end == BodyEnd::TooLarge ? seen.size() == settings.MaxBodyBytes + 1
                                    : seen.size() <= settings.MaxBodyBytes);
     // An ended body stays ended.
-    check(!fetch.readMore() && fetch.ending() == end && fetch.received().size() == seen.size());
+    check(!fetch.readMore() && fetch.ending() == end &&
+          fetch.received().size() == seen.size() - released);
 }
 
 }  // namespace

@@ -42,19 +42,18 @@ class ArrivingBody final : public json::Source {
   public:
     explicit ArrivingBody(HttpFetch& fetch) : fetch_(fetch) {}
 
+    // What the reader keeps stays at the front of what is received, wherever that moves to.
     Bytes more(const char* end, const char* keep) override {
+        const auto kept = static_cast<std::size_t>(end - keep);
         fetch_.release(keep);
-        while (endOfReceived() == end) {
+        while (fetch_.received().size() == kept) {
             if (!fetch_.readMore()) break;
         }
-        return {keep, endOfReceived()};
+        const std::string_view received = fetch_.received();
+        return {received.data(), received.data() + received.size()};
     }
 
   private:
-    const char* endOfReceived() const {
-        const std::string_view received = fetch_.received();
-        return received.data() + received.size();
-    }
     HttpFetch& fetch_;
 };
 

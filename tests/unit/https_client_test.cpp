@@ -1167,12 +1167,11 @@ TEST(HttpFetch, GivesTheBodyAsItArrives) {
     }
     EXPECT_EQ(fetch.received(), "part one,");
     EXPECT_EQ(fetch.ending(), BodyEnd::Open);
-    const char* start = fetch.received().data();
     goOn = true;
     while (fetch.readMore()) {
     }
+    // What was not released is still there, with what came after it.
     EXPECT_EQ(fetch.received(), "part one,part two");
-    EXPECT_EQ(fetch.received().data(), start);  // nothing moved
     EXPECT_EQ(fetch.ending(), BodyEnd::Complete);
     EXPECT_FALSE(fetch.readMore());  // and it stays ended
 }
@@ -1193,8 +1192,8 @@ TEST(HttpFetch, ReadsNoFurtherAheadThanAsked) {
     EXPECT_EQ(fetch.ending(), BodyEnd::Complete);
 }
 
-// A reader that gives back what it has read keeps only the part in flight; what it has not
-// read yet is intact.
+// A reader that gives back what it has read, all of it or part, sees every byte of the body once
+// and in order, what it kept included, wherever the buffer moves it.
 TEST(HttpFetch, KeepsWhatIsNotReleased) {
     std::string body;
     for (int i = 0; body.size() < (std::size_t{3} << 20); ++i) body += std::to_string(i) + ",";
@@ -1205,20 +1204,22 @@ TEST(HttpFetch, KeepsWhatIsNotReleased) {
     for (const bool compressed : {false, true}) {
         LoopbackServer server(always(compressed ? answer(200, members, "Content-Encoding: gzip\r\n")
                                                 : answer(200, body)));
-        HttpFetch fetch = startFetch(server.url("/"));
-        ASSERT_TRUE(fetch.arrived());
-        std::size_t checked = 0;
-        bool same = true;
-        do {
-            const std::string_view received = fetch.received();
-            same = same && received.substr(checked) ==
-                               std::string_view(body).substr(checked, received.size() - checked);
-            checked = received.size();
-            fetch.release(received.data() + received.size());
-        } while (fetch.readMore());
-        EXPECT_TRUE(same) << compressed;
-        EXPECT_EQ(checked, body.size()) << compressed;
-        EXPECT_EQ(fetch.ending(), BodyEnd::Complete) << compressed;
+        for (const std::size_t keep : {std::size_t{0}, std::size_t{5000}}) {
+            HttpFetch fetch = startFetch(server.url("/"));
+            ASSERT_TRUE(fetch.arrived());
+            std::size_t released = 0;  // the body's bytes before received()
+            bool same = true;
+            do {
+                const std::string_view received = fetch.received();
+                same = same && received == std::string_view(body).substr(released, received.size());
+                const std::size_t upTo = received.size() - std::min(received.size(), keep);
+                fetch.release(received.data() + upTo);
+                released += upTo;
+            } while (fetch.readMore());
+            EXPECT_TRUE(same) << compressed << " " << keep;
+            EXPECT_EQ(released + fetch.received().size(), body.size()) << compressed << " " << keep;
+            EXPECT_EQ(fetch.ending(), BodyEnd::Complete) << compressed;
+        }
     }
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/body_storage.h"
+#include "platform/body_buffer.h"
 #include "platform/content_decoding.h"
 #include "platform/curl_library.h"
 #include "platform/request_url.h"
@@ -40,9 +40,9 @@ struct HopState {
     // How much of the body one pull may decode before the transfer pauses for the reader: the
     // body is read as it is used, not all at once into memory.
     std::size_t PullBudget = 0;
-    // The final answer's body, decoded: reserved once, written only once that answer's headers
-    // are in, so no hop before it leaves anything there.
-    BodyStorage Body;
+    // The final answer's body, decoded: written only once that answer's headers are in, so no
+    // hop before it leaves anything there.
+    BodyBuffer Body;
 
     CURL* Handle = nullptr;                 // the hop's own handle
     std::string Location;                   // of the answer whose headers are being read
@@ -68,8 +68,10 @@ struct HopState {
     }
 };
 
-// About what a reader takes in one go; the pages it releases then make room for the next.
-constexpr std::size_t kPullBudget = std::size_t{256} * 1024;
+// About what a reader takes in one go. With what it still holds and what one chunk may decode to
+// past it, this stays within half the body buffer's block, so the block never needs to grow for
+// an ordinary body.
+constexpr std::size_t kPullBudget = std::size_t{96} * 1024;
 
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -126,23 +128,26 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 // The body as it is decoded, up to one byte past the cap: that byte tells a body at the cap
 // from one over it.
-class StorageOutput final : public DecodedOutput {
+class BodyOutput final : public DecodedOutput {
   public:
-    StorageOutput(BodyStorage& body, std::size_t maxBytes) : body_(body), maxBytes_(maxBytes) {}
-    // Readies the storage's next pages as it gives them (BodyStorage::makeRoom).
+    BodyOutput(BodyBuffer& body, std::size_t maxBytes) : body_(body), maxBytes_(maxBytes) {}
+    // Makes the room it gives (BodyBuffer::makeRoom): what is unread may move.
     std::span<char> room() override {
-        const std::size_t filled = body_.written().size();
         const std::span<char> room = body_.makeRoom();
-        return room.first(std::min(room.size(), maxBytes_ - filled + 1));
+        if (room.empty()) outOfMemory_ = true;
+        return room.first(std::min(room.size(), maxBytes_ - body_.total() + 1));
     }
     DecodeStatus wrote(std::size_t count) override {
         body_.wrote(count);
-        return body_.written().size() > maxBytes_ ? DecodeStatus::Full : DecodeStatus::Ok;
+        return body_.total() > maxBytes_ ? DecodeStatus::Full : DecodeStatus::Ok;
     }
+    // No room could be had: the decoder's Full meant that, not the cap.
+    bool outOfMemory() const { return outOfMemory_; }
 
   private:
-    BodyStorage& body_;
+    BodyBuffer& body_;
     std::size_t maxBytes_;
+    bool outOfMemory_ = false;
 };
 
 // Body bytes as they came, decoded straight into the body's storage: each gzip member, whatever
@@ -158,15 +163,15 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
         hop.Paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    StorageOutput output(hop.Body, hop.MaxBodyBytes);
-    const std::size_t before = hop.Body.written().size();
+    BodyOutput output(hop.Body, hop.MaxBodyBytes);
+    const std::size_t before = hop.Body.total();
     const DecodeStatus status = hop.Decoder->feed(std::string_view(data, length), output);
-    hop.Pulled += hop.Body.written().size() - before;
+    hop.Pulled += hop.Body.total() - before;
     switch (status) {
         case DecodeStatus::Ok:
             return length;
         case DecodeStatus::Full:
-            hop.TooLarge = true;
+            (output.outOfMemory() ? hop.OutOfMemory : hop.TooLarge) = true;
             return CURL_WRITEFUNC_ERROR;
         case DecodeStatus::Corrupt:
             break;
@@ -390,8 +395,7 @@ struct HttpFetch::State {
         // requests and CONNECT). The client's own header lines follow Host and User-Agent.
         ServerHeaders = makeList(*Curl, {"Accept:", "Accept-Encoding: gzip"});
         ProxyHeaders = makeList(*Curl, {"Proxy-Connection:"});
-        if (!Multi || !ServerHeaders || !ProxyHeaders ||
-            !Hop.Body.reserve(std::min(settings.MaxBodyBytes, SIZE_MAX - 1) + 1)) {
+        if (!Multi || !ServerHeaders || !ProxyHeaders) {
             return FetchFailure::OutOfMemory;
         }
         UserAgent = settings.UserAgent;
@@ -567,13 +571,13 @@ FetchFailure HttpFetch::failure() const {
 }
 
 std::string_view HttpFetch::received() const {
-    return arrived() ? state_->Hop.Body.written() : std::string_view{};
+    return arrived() ? state_->Hop.Body.unread() : std::string_view{};
 }
 
 bool HttpFetch::readMore() {
     if (!arrived() || state_->End != BodyEnd::Open) return false;
     State& state = *state_;
-    const std::size_t before = state.Hop.Body.written().size();
+    const std::size_t before = state.Hop.Body.total();
     state.Hop.Pulled = 0;
     if (state.Hop.Paused) {
         // libcurl hands over the chunk it kept at once, inside this call.
@@ -589,7 +593,7 @@ bool HttpFetch::readMore() {
     for (;;) {
         if (!state.Done) state.step();
         if (state.Done) state.End = state.ended();
-        if (state.Hop.Body.written().size() > before) return true;
+        if (state.Hop.Body.total() > before) return true;
         if (state.Done) return false;
         if (!state.await()) {
             state.End = BodyEnd::Cut;  // the deadline, even where libcurl's timer has not fired

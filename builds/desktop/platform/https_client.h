@@ -49,9 +49,9 @@ enum class BodyEnd {
 
 // One GET as it happens, the whole exchange with every redirect in it: start() makes the request
 // and follows its redirects, and returns once the final answer's headers are in (or nothing will
-// come); the body is then read as it arrives, with readMore(), decoded into storage that never
-// moves. The connection stays open until the fetch is destroyed. Move-only; nothing here throws
-// or writes to the terminal.
+// come); the body is then read as it arrives, with readMore(), decoded into a small buffer that
+// the reader empties as it goes. The connection stays open until the fetch is destroyed. Move-only;
+// nothing here throws or writes to the terminal.
 class HttpFetch {
   public:
     // GETs `url` (an absolute http or https URL, scheme in any case) with the proxies, trust
@@ -71,13 +71,14 @@ class HttpFetch {
     // Why nothing arrived; None when something did.
     FetchFailure failure() const;
 
-    // The body so far, decoded. It stays where it is as more arrives: a view of it stays valid
-    // until the fetch is destroyed, except for the bytes given up with release().
+    // The body decoded so far, from the first byte not yet released. A view of it stays valid
+    // until the next readMore(), which may move what it holds.
     std::string_view received() const;
     // Waits for more of the body and reads it, within the deadline; true when received() grew,
     // false once the body has ended (see ending()).
     bool readMore();
-    // The bytes of received() before `upTo` will not be read again: their memory may go back.
+    // The bytes of received() before `upTo` will not be read again: received() then starts there,
+    // and their room goes to the bytes to come.
     void release(const char* upTo);
     // Open while the body may grow, then how it ended.
     BodyEnd ending() const;

@@ -3,8 +3,6 @@
 // system it builds for, so that no program file asks which system it is on.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <string_view>
 
@@ -24,26 +22,5 @@ inline constexpr const char* LibzName = "libz.so.1";
 // The OpenSSL convention: these name the trust store in place of the built-in one.
 inline constexpr const char* TrustStoreFileVariable = "SSL_CERT_FILE";
 inline constexpr const char* TrustStoreDirectoryVariable = "SSL_CERT_DIR";
-
-// Gives pages their memory now: one call where a write into each would fault once per page.
-// Best effort: where the kernel does not know the advice (before Linux 5.14), a page gets its
-// memory on its first write all the same.
-inline void populateForWriting(char* start, std::size_t length) {
-#ifndef MADV_POPULATE_WRITE
-    constexpr int MADV_POPULATE_WRITE = 23;  // older C library headers lack the name
-#endif
-    (void)::madvise(start, length, MADV_POPULATE_WRITE);
-}
-
-// Asks for huge pages over a mapping; false where the kernel has none to give.
-inline bool adviseHugePages(char* base, std::size_t length) {
-    return ::madvise(base, length, MADV_HUGEPAGE) == 0;
-}
-
-// Gives back pages that nothing reads again: their memory is freed now, and anonymous private
-// pages read back as zeros afterwards.
-inline void releasePages(char* start, std::size_t length) {
-    (void)::madvise(start, length, MADV_DONTNEED);
-}
 
 }  // namespace os

@@ -1,8 +1,6 @@
 // What the client does differently on macOS; see system_linux.h for how the build picks it.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <string_view>
 
@@ -23,18 +21,5 @@ inline constexpr const char* LibzName = "libz.1.dylib";
 // the environment replaces them.
 inline constexpr const char* TrustStoreFileVariable = nullptr;
 inline constexpr const char* TrustStoreDirectoryVariable = nullptr;
-
-// The kernel gives a page its memory on the first write; there is no advice to do it sooner.
-inline void populateForWriting(char* /*start*/, std::size_t /*length*/) {}
-
-// No huge pages for ordinary mappings.
-inline bool adviseHugePages(char* /*base*/, std::size_t /*length*/) {
-    return false;
-}
-
-// MADV_DONTNEED keeps the pages and their memory here; MADV_FREE lets the kernel take them back.
-inline void releasePages(char* start, std::size_t length) {
-    (void)::madvise(start, length, MADV_FREE);
-}
 
 }  // namespace os
