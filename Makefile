@@ -57,7 +57,8 @@ test-sanitized: deps-test
 tidy: deps-test deps-check build
 	run-clang-tidy -quiet -p $(BUILD_DIR) -j 2 '$(CURDIR)/(builds|tests)/' > $(BUILD_DIR)/tidy.log 2>&1 \
 		|| { grep -E 'error:|warning:' $(BUILD_DIR)/tidy.log | sort -u; exit 1; }
-	clang-tidy -quiet fuzz/*.cpp -- -std=c++20 -Ibuilds/desktop -I$(BUILD_DIR)/builds/desktop/generated
+	clang-tidy -quiet fuzz/*.cpp -- -std=c++20 -Ibuilds/desktop -Itests/support \
+		-I$(BUILD_DIR)/builds/desktop/generated
 	if [ -f build-bench/compile_commands.json ]; then run-clang-tidy -quiet -p build-bench -j 2 '$(CURDIR)/bench/'; fi
 
 # Every C++ source and header of the project laid out as the checked-in .clang-format says; the

@@ -24,6 +24,7 @@
 
 #include "directory_document.h"
 #include "directory_generator.h"
+#include "gateway_strings.h"
 #include "peer_decoders.h"
 
 namespace {
@@ -56,7 +57,7 @@ std::vector<Decoder> makeDecoders(const std::string& bytes) {
     return {
         {"ours",
          [&bytes](ServerResponse& out) {
-             std::optional<ServerResponse> decoded = decodeServerResponse(bytes);
+             std::optional<ServerResponse> decoded = decodeWhole(bytes);
              if (!decoded) return false;
              out = std::move(*decoded);
              return true;
@@ -104,7 +105,7 @@ int runOnce(int argc, char** argv) {
                     return 1;
                 }
                 servers = out.Servers.size();
-                stored = out.Servers.bytesUsed();
+                stored = recordsOf(out.Servers).storage().bytesUsed();
             }
             rusage after{};
             getrusage(RUSAGE_SELF, &after);
@@ -133,15 +134,16 @@ int main(int argc, char** argv) {
     for (const Document& document : documents) {
         decoders.push_back(makeDecoders(document.Bytes));
         // A comparison is only fair when every decoder fills the same records.
-        ServerResponse reference;
-        if (!decoders.back()[0].Decode(reference) || reference.Servers.empty()) {
+        ServerResponse ours;
+        if (!decoders.back()[0].Decode(ours) || ours.Servers.empty()) {
             std::fprintf(stderr, "our decoder does not read the %s document\n",
                          document.Name.c_str());
             return 1;
         }
+        const DirectoryStrings reference = stringsOf(ours);
         for (const Decoder& decoder : decoders.back()) {
             ServerResponse out;
-            if (!decoder.Decode(out) || !(out == reference)) {
+            if (!decoder.Decode(out) || stringsOf(out) != reference) {
                 std::fprintf(stderr, "%s reads the %s document differently\n", decoder.Name.c_str(),
                              document.Name.c_str());
                 return 1;

@@ -4,34 +4,17 @@
 // one reading rule at a time. It shares no code with the program's reader.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "gateway_strings.h"
 
 namespace reference {
 
-struct Gateway {
-    std::string ID;
-    std::string Country;
-    std::string City;
-    std::string Flag;
-    std::string Host;
-    std::string Endpoint;
-    std::int64_t BasePingMs = 0;
-    bool SupportsTor = false;
-    std::string Status;
-
-    bool operator==(const Gateway&) const = default;
-};
-
-struct Directory {
-    std::int64_t Count = 0;
-    std::vector<Gateway> Servers;
-
-    bool operator==(const Directory&) const = default;
-};
+// Plain records of strings, the same the tests compare lists through.
+using Gateway = GatewayStrings;
+using Directory = DirectoryStrings;
 
 // The document read by the reading rules; nothing when it breaks one. No budget applies: the
 // program's records have one (json::kRecordsBudget), which no body of fewer than

@@ -51,9 +51,9 @@ class TextWriter;
 class Storage {
   public:
     explicit Storage(std::size_t recordSize) : recordSize_(recordSize) {}
-    // A copy holds what the original holds, in a block of just that size.
-    Storage(const Storage& other);
-    Storage& operator=(const Storage& other);
+    // Moved, never copied: a directory is read once into its list, which is then only read.
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
     Storage(Storage&& other) noexcept;
     Storage& operator=(Storage&& other) noexcept;
     ~Storage();
@@ -177,7 +177,6 @@ class Records {
     bool assign(Text& target, std::string_view bytes) { return storage_.assign(target, bytes); }
     void truncate(std::size_t count) { storage_.truncate(count); }
     void clear() { storage_.truncate(0); }
-    std::size_t bytesUsed() const { return storage_.bytesUsed(); }
 
     Storage& storage() { return storage_; }
 
