@@ -25,6 +25,7 @@
 #include "directory_document.h"
 #include "directory_generator.h"
 #include "peer_decoders.h"
+#include "support/gateway_strings.h"
 
 namespace {
 
@@ -56,8 +57,7 @@ std::vector<Decoder> makeDecoders(const std::string& bytes) {
     return {
         {"ours",
          [&bytes](ServerResponse& out) {
-             std::optional<ServerResponse> decoded =
-                 decodeServerResponse(bytes, bench::kRecordsBudget);
+             std::optional<ServerResponse> decoded = decodeWhole(bytes);
              if (!decoded) return false;
              out = std::move(*decoded);
              return true;
@@ -99,13 +99,13 @@ int runOnce(int argc, char** argv) {
             rusage before{};
             getrusage(RUSAGE_SELF, &before);
             for (int i = 0; i < times; ++i) {
-                ServerResponse out{0, ServerList(bench::kRecordsBudget)};
+                ServerResponse out{0, ServerList(kRecordsBudget)};
                 if (!decodeOnce(decoder, out)) {
                     std::fprintf(stderr, "%s failed on %s\n", argv[2], argv[3]);
                     return 1;
                 }
                 servers = out.Servers.size();
-                stored = out.Servers.bytesUsed();
+                stored = recordsOf(out.Servers).storage().bytesUsed();
             }
             rusage after{};
             getrusage(RUSAGE_SELF, &after);
@@ -134,15 +134,16 @@ int main(int argc, char** argv) {
     for (const Document& document : documents) {
         decoders.push_back(makeDecoders(document.Bytes));
         // A comparison is only fair when every decoder fills the same records.
-        ServerResponse reference{0, ServerList(bench::kRecordsBudget)};
-        if (!decoders.back()[0].Decode(reference) || reference.Servers.empty()) {
+        ServerResponse ours{0, ServerList(kRecordsBudget)};
+        if (!decoders.back()[0].Decode(ours) || ours.Servers.empty()) {
             std::fprintf(stderr, "our decoder does not read the %s document\n",
                          document.Name.c_str());
             return 1;
         }
+        const DirectoryStrings reference = stringsOf(ours);
         for (const Decoder& decoder : decoders.back()) {
-            ServerResponse out{0, ServerList(bench::kRecordsBudget)};
-            if (!decoder.Decode(out) || !(out == reference)) {
+            ServerResponse out{0, ServerList(kRecordsBudget)};
+            if (!decoder.Decode(out) || stringsOf(out) != reference) {
                 std::fprintf(stderr, "%s reads the %s document differently\n", decoder.Name.c_str(),
                              document.Name.c_str());
                 return 1;
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(name.c_str(), [&document,
                                                         &decoder](benchmark::State& state) {
                 for (auto _ : state) {
-                    ServerResponse out{0, ServerList(bench::kRecordsBudget)};
+                    ServerResponse out{0, ServerList(kRecordsBudget)};
                     const bool ok = decoder.Decode(out);
                     benchmark::DoNotOptimize(ok);
                     benchmark::DoNotOptimize(out.Servers.size());

@@ -7,10 +7,6 @@
 
 namespace bench {
 
-// The budget the benchmarks give the records they decode into: the size the listing gives its
-// directory's, so that they measure what the program does.
-inline constexpr std::size_t kRecordsBudget = std::size_t{64} << 20;
-
 // The six built-in gateways as a live directory would list them: ASCII texts, raw flag emoji.
 std::string smallDocument();
 

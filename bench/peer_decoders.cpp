@@ -17,10 +17,10 @@ std::string_view nameOf(const rapidjson::Value& name) {
     return {name.GetString(), name.GetStringLength()};
 }
 
-bool copyValue(const rapidjson::Value& value, std::string_view& target) {
+bool copyValue(const rapidjson::Value& value, std::optional<std::string_view>& target) {
     if (value.IsNull()) return true;
     if (!value.IsString()) return false;
-    target = {value.GetString(), value.GetStringLength()};
+    target = std::string_view(value.GetString(), value.GetStringLength());
     return true;
 }
 
@@ -38,12 +38,12 @@ bool copyValue(const rapidjson::Value& value, bool& target) {
     return true;
 }
 
-bool copyServer(const rapidjson::Value& object, Server& server) {
+bool copyServer(const rapidjson::Value& object, json::Records<Server>& records, Server& server) {
     for (const auto& member : object.GetObject()) {
         const std::string_view key = nameOf(member.name);
         const rapidjson::Value& value = member.value;
         const auto copy = [&value](auto& target) { return copyValue(value, target); };
-        if (!copyServerField(key, server, copy)) return false;
+        if (!copyServerField(key, records, server, copy)) return false;
     }
     return true;
 }
@@ -53,10 +53,10 @@ bool copyServer(const rapidjson::Value& object, Server& server) {
 
 using Json = nlohmann::json;
 
-bool copyValue(const Json& value, std::string_view& target) {
+bool copyValue(const Json& value, std::optional<std::string_view>& target) {
     if (value.is_null()) return true;
     if (!value.is_string()) return false;
-    target = value.get_ref<const std::string&>();
+    target = std::string_view(value.get_ref<const std::string&>());
     return true;
 }
 
@@ -81,11 +81,11 @@ bool copyValue(const Json& value, bool& target) {
     return true;
 }
 
-bool copyServer(const Json& object, Server& server) {
+bool copyServer(const Json& object, json::Records<Server>& records, Server& server) {
     for (const auto& item : object.items()) {
         const Json& value = item.value();
         const auto copy = [&value](auto& target) { return copyValue(value, target); };
-        if (!copyServerField(item.key(), server, copy)) return false;
+        if (!copyServerField(item.key(), records, server, copy)) return false;
     }
     return true;
 }
@@ -95,9 +95,12 @@ bool copyServer(const Json& object, Server& server) {
 
 namespace dom = simdjson::dom;
 
-bool copyValue(dom::element value, std::string_view& target) {
+bool copyValue(dom::element value, std::optional<std::string_view>& target) {
     if (value.is_null()) return true;
-    return !value.get_string().get(target);
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    target = text;
+    return true;
 }
 
 bool copyValue(dom::element value, std::int64_t& target) {
@@ -110,12 +113,12 @@ bool copyValue(dom::element value, bool& target) {
     return !value.get_bool().get(target);
 }
 
-bool copyServer(dom::object object, Server& server) {
+bool copyServer(dom::object object, json::Records<Server>& records, Server& server) {
     for (const dom::key_value_pair field : object) {
         const std::string_view key = field.key;
         const dom::element value = field.value;
         const auto copy = [&value](auto& target) { return copyValue(value, target); };
-        if (!copyServerField(key, server, copy)) return false;
+        if (!copyServerField(key, records, server, copy)) return false;
     }
     return true;
 }
@@ -134,14 +137,16 @@ bool decodeWithRapidJson(std::string_view body, ServerResponse& out) {
         if (key == "count") {
             if (!copyValue(value, out.Count)) return false;
         } else if (key == "servers") {
-            out.Servers.clear();
+            json::Records<Server>& servers = recordsOf(out.Servers);
+            servers.clear();
             if (value.IsNull()) continue;
             if (!value.IsArray()) return false;
             for (const rapidjson::Value& element : value.GetArray()) {
                 Server server;
-                if (!element.IsNull() && (!element.IsObject() || !copyServer(element, server)))
+                if (!element.IsNull() &&
+                    (!element.IsObject() || !copyServer(element, servers, server)))
                     return false;
-                if (!out.Servers.append(server)) return false;
+                if (!servers.append(server)) return false;
             }
         }
     }
@@ -157,14 +162,16 @@ bool decodeWithNlohmann(std::string_view body, ServerResponse& out) {
         if (key == "count") {
             if (!copyValue(value, out.Count)) return false;
         } else if (key == "servers") {
-            out.Servers.clear();
+            json::Records<Server>& servers = recordsOf(out.Servers);
+            servers.clear();
             if (value.is_null()) continue;
             if (!value.is_array()) return false;
             for (const Json& element : value) {
                 Server server;
-                if (!element.is_null() && (!element.is_object() || !copyServer(element, server)))
+                if (!element.is_null() &&
+                    (!element.is_object() || !copyServer(element, servers, server)))
                     return false;
-                if (!out.Servers.append(server)) return false;
+                if (!servers.append(server)) return false;
             }
         }
     }
@@ -195,7 +202,8 @@ bool SimdjsonDomDecoder::decode(ServerResponse& out) {
         if (field.key == "count") {
             if (!copyValue(field.value, out.Count)) return false;
         } else if (field.key == "servers") {
-            out.Servers.clear();
+            json::Records<Server>& servers = recordsOf(out.Servers);
+            servers.clear();
             if (field.value.is_null()) continue;
             dom::array array;
             if (field.value.get_array().get(array)) return false;
@@ -203,10 +211,10 @@ bool SimdjsonDomDecoder::decode(ServerResponse& out) {
                 Server server;
                 if (!element.is_null()) {
                     dom::object object;
-                    if (element.get_object().get(object) || !copyServer(object, server))
+                    if (element.get_object().get(object) || !copyServer(object, servers, server))
                         return false;
                 }
-                if (!out.Servers.append(server)) return false;
+                if (!servers.append(server)) return false;
             }
         }
     }

@@ -1,14 +1,17 @@
 // The same document read by general JSON libraries into the client's own records, as a user
 // of each library would write it: parse, then take the known fields by exact key with their
-// types checked into a Server whose texts are views of the library's tree, and append it to
-// the list, which copies the texts in. They apply only the plain JSON rules, not the client's (no
+// types checked, copying each text from the library's tree into the list's storage, and append
+// the record to the list. They apply only the plain JSON rules, not the client's (no
 // case folding of keys, no replacement of bad UTF-8, no depth limit of 10000, no reading over a
 // first "servers").
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "directory_document.h"
 
@@ -59,21 +62,28 @@ class SimdjsonDomDecoder {
 std::string simdjsonOnDemandKernel();
 std::string simdjsonDomKernel();
 
-// Hands the member of `server` that `key` names (exactly, as a library user would compare it) to
-// copy(member) and returns its verdict; a key the records do not know is passed over. `Key` is
-// anything that compares with a C string: each library has its own key type.
+// Hands the member of `server` that `key` names (exactly, as a library user would compare it,
+// by the keys of the client's field table) to copy(member) and returns its verdict; a key the
+// records do not know is passed over. A text is handed over as a view, left empty for a null, and
+// copied into `records`. `Key` is anything that compares with a std::string_view: each library
+// has its own key type.
 template <class Key, class Copy>
-bool copyServerField(const Key& key, Server& server, Copy copy) {
-    if (key == "id") return copy(server.ID);
-    if (key == "country") return copy(server.Country);
-    if (key == "city") return copy(server.City);
-    if (key == "flag") return copy(server.Flag);
-    if (key == "host") return copy(server.Host);
-    if (key == "endpoint") return copy(server.Endpoint);
-    if (key == "basePingMs") return copy(server.BasePingMs);
-    if (key == "supportsTor") return copy(server.SupportsTor);
-    if (key == "status") return copy(server.Status);
-    return true;
+bool copyServerField(const Key& key, json::Records<Server>& records, Server& server, Copy copy) {
+    const auto into = [&](auto& member) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, json::Text>) {
+            std::optional<std::string_view> text;
+            return copy(text) && (!text || records.assign(member, *text));
+        } else {
+            return copy(member);
+        }
+    };
+    return std::apply(
+        [&](const auto&... field) {
+            bool ok = true;
+            (void)((key == field.Key && (ok = into(server.*field.Target), true)) || ...);
+            return ok;
+        },
+        kServerFields.Entries);
 }
 
 }  // namespace bench

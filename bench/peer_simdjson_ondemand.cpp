@@ -17,11 +17,14 @@ bool consumeNull(od::value& value) {
     return !value.is_null().get(null) && null;
 }
 
-bool copyValue(od::value value, std::string_view& target) {
+bool copyValue(od::value value, std::optional<std::string_view>& target) {
     od::json_type type;
     if (value.type().get(type)) return false;
     if (type == od::json_type::null) return consumeNull(value);
-    return !value.get_string().get(target);
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    target = text;
+    return true;
 }
 
 bool copyValue(od::value value, std::int64_t& target) {
@@ -38,19 +41,20 @@ bool copyValue(od::value value, bool& target) {
     return !value.get_bool().get(target);
 }
 
-bool copyServer(od::object object, Server& server) {
+bool copyServer(od::object object, json::Records<Server>& records, Server& server) {
     for (auto entry : object) {
         od::field field;
         if (std::move(entry).get(field)) return false;
         const od::raw_json_string key = field.key();
         od::value value = field.value();
         const auto copy = [&value](auto& target) { return copyValue(value, target); };
-        if (!copyServerField(key, server, copy)) return false;
+        if (!copyServerField(key, records, server, copy)) return false;
     }
     return true;
 }
 
-bool copyServers(od::value value, ServerList& servers) {
+bool copyServers(od::value value, ServerList& list) {
+    json::Records<Server>& servers = recordsOf(list);
     od::json_type type;
     if (value.type().get(type)) return false;
     servers.clear();
@@ -67,7 +71,8 @@ bool copyServers(od::value value, ServerList& servers) {
             if (!consumeNull(element)) return false;
         } else {
             od::object object;
-            if (element.get_object().get(object) || !copyServer(object, server)) return false;
+            if (element.get_object().get(object) || !copyServer(object, servers, server))
+                return false;
         }
         if (!servers.append(server)) return false;
     }

@@ -23,6 +23,7 @@
 #include "directory_document.h"
 #include "directory_generator.h"
 #include "gateway_table.h"
+#include "support/gateway_strings.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct Directory {
 };
 
 std::optional<Directory> decoded(std::string name, const std::string& document) {
-    std::optional<ServerResponse> response = decodeServerResponse(document, bench::kRecordsBudget);
+    std::optional<ServerResponse> response = decodeWhole(document);
     if (!response || response->Servers.size() != kRows) {
         std::fprintf(stderr, "the %s document does not decode\n", name.c_str());
         return std::nullopt;

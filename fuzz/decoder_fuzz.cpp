@@ -9,14 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+#include <tuple>
+#include <type_traits>
 
 #include "directory_document.h"
 #include "fuzz_checks.h"
 #include "fuzz_random.h"
 #include "gateway_table.h"
 #include "reference_directory.h"
+#include "support/gateway_strings.h"
 #include "text/ascii.h"
 
 namespace {
@@ -83,42 +84,51 @@ void appendText(std::string& out, std::string_view text) {
     out += '"';
 }
 
-// The records as the reference reader gives them, every text copied out.
-reference::Directory asReference(const ServerResponse& response) {
-    reference::Directory directory{.Count = response.Count, .Servers = {}};
-    for (const Server& s : response.Servers) {
-        directory.Servers.push_back({.ID = std::string(s.ID),
-                                     .Country = std::string(s.Country),
-                                     .City = std::string(s.City),
-                                     .Flag = std::string(s.Flag),
-                                     .Host = std::string(s.Host),
-                                     .Endpoint = std::string(s.Endpoint),
-                                     .BasePingMs = s.BasePingMs,
-                                     .SupportsTor = s.SupportsTor,
-                                     .Status = std::string(s.Status)});
-    }
-    return directory;
+// Hands each field of a gateway to f(key, value, kind), as the decoder's field table lists them,
+// texts read through the list: what follows holds for every field, whatever fields there are.
+template <class F>
+void forEachField(const ServerList& list, const Server& server, F f) {
+    std::apply(
+        [&](const auto&... field) {
+            const auto one = [&](const auto& entry) {
+                using Kind = typename std::remove_cvref_t<decltype(entry)>::KindType;
+                if constexpr (std::is_same_v<Kind, json::TextKind>) {
+                    f(entry.Key, list.text(server.*entry.Target), Kind{});
+                } else {
+                    f(entry.Key, server.*entry.Target, Kind{});
+                }
+            };
+            (one(field), ...);
+        },
+        kServerFields.Entries);
 }
 
-// The records written back as a document of their own, every field spelled out.
+// The records written back as a document of their own, every field spelled out under its key.
 std::string encode(const ServerResponse& response) {
     std::string out = "{\"count\":" + std::to_string(response.Count) + ",\"servers\":[";
     bool first = true;
     for (const Server& s : response.Servers) {
         out += first ? "{" : ",{";
         first = false;
-        const std::pair<const char*, std::string_view> texts[] = {
-            {"id", s.ID},     {"country", s.Country},   {"city", s.City},    {"flag", s.Flag},
-            {"host", s.Host}, {"endpoint", s.Endpoint}, {"status", s.Status}};
-        for (const auto& [key, text] : texts) {
-            out += '"';
-            out += key;
-            out += "\":";
-            appendText(out, text);
-            out += ',';
-        }
-        out += "\"basePingMs\":" + std::to_string(s.BasePingMs);
-        out += s.SupportsTor ? ",\"supportsTor\":true}" : ",\"supportsTor\":false}";
+        bool firstField = true;
+        forEachField(response.Servers, s,
+                     [&out, &firstField](std::string_view key, auto value, auto kind) {
+                         if (!firstField) out += ',';
+                         firstField = false;
+                         out += '"';
+                         out += key;
+                         out += "\":";
+                         using Kind = decltype(kind);
+                         if constexpr (std::is_same_v<Kind, json::TextKind>) {
+                             appendText(out, value);
+                         } else if constexpr (std::is_same_v<Kind, json::IntegerKind>) {
+                             out += std::to_string(value);
+                         } else {
+                             static_assert(std::is_same_v<Kind, json::BooleanKind>);
+                             out += value ? "true" : "false";
+                         }
+                     });
+        out += '}';
     }
     return out + "]}";
 }
@@ -127,33 +137,33 @@ std::string encode(const ServerResponse& response) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    const std::optional<ServerResponse> decoded =
-        decodeServerResponse(body, reference::kRecordsBudget);
+    const std::optional<ServerResponse> decoded = decodeWhole(body);
+    const std::optional<DirectoryStrings> strings = stringsOf(decoded);
 
     // However the body is cut into pieces, and wherever what the reader still needs is moved, it
     // decodes as it does whole, and the reader never goes back to what it let go.
     PieceSource source(body);
-    check(decodeServerResponse(source.first(), source, reference::kRecordsBudget) == decoded);
+    check(stringsOf(decodeServerResponse(source.first(), source, kRecordsBudget)) == strings);
 
     // A reader written apart from the program's, by the same rules, reads the same records, or
     // fails too. It keeps no budget, which no body this short can reach.
     if (body.size() < reference::kBudgetFreeBodyBytes) {
         const std::optional<reference::Directory> expected = reference::readDirectory(body);
         check(expected.has_value() == decoded.has_value());
-        if (decoded) check(asReference(*decoded) == *expected);
+        check(expected == strings);
     }
 
     if (!decoded) return 0;
     // Every text that leaves the decoder is well-formed UTF-8, whatever the body held.
     for (const Server& server : decoded->Servers) {
-        for (std::string_view text : {server.ID, server.Country, server.City, server.Flag,
-                                      server.Host, server.Endpoint, server.Status}) {
-            check(isWellFormedUtf8(text));
-        }
+        forEachField(decoded->Servers, server, [](std::string_view, auto value, auto kind) {
+            if constexpr (std::is_same_v<decltype(kind), json::TextKind>)
+                check(isWellFormedUtf8(value));
+        });
     }
     // What it read, written back as JSON, reads the same: nothing in a text is lost or changed
     // on the way in.
-    check(decodeServerResponse(encode(*decoded), reference::kRecordsBudget) == decoded);
+    check(stringsOf(decodeWhole(encode(*decoded))) == strings);
 
     // The live table of it takes nothing to the terminal that acts on it: well-formed, no control
     // but the newline after each of its lines (heading, rule, a row a server, the empty line and

@@ -7,36 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "support/gateway_strings.h"
 
 namespace reference {
 
-struct Gateway {
-    std::string ID;
-    std::string Country;
-    std::string City;
-    std::string Flag;
-    std::string Host;
-    std::string Endpoint;
-    std::int64_t BasePingMs = 0;
-    bool SupportsTor = false;
-    std::string Status;
-
-    bool operator==(const Gateway&) const = default;
-};
-
-struct Directory {
-    std::int64_t Count = 0;
-    std::vector<Gateway> Servers;
-
-    bool operator==(const Directory&) const = default;
-};
-
-// The budget the fuzz targets give the program's records: the size the listing gives its
-// directory's.
-inline constexpr std::size_t kRecordsBudget = std::size_t{64} << 20;
+// Plain records of strings, the same the tests compare lists through.
+using Gateway = GatewayStrings;
+using Directory = DirectoryStrings;
 
 // The document read by the reading rules; nothing when it breaks one. No budget applies: the
 // program's records have one (kRecordsBudget), which no body of fewer than kBudgetFreeBodyBytes

@@ -1,4 +1,5 @@
-// The gateway directory document and its two records.
+// The gateway directory document: the record of one gateway, the list the directory's gateways
+// are kept in, the field table that reads them, and the decoder.
 #pragma once
 
 #include <cstddef>
@@ -9,24 +10,10 @@
 
 #include "text/json_reader.h"
 
-// One gateway, as the rest of the program sees it. Its texts are views of the storage of the
-// ServerResponse it comes from, and live as long as that does (and does not grow).
+// One gateway, as the list keeps it: 40 bytes, each text a place in the storage of the list it
+// belongs to, read through that list (ServerList::text). Texts are kept that way because on a
+// large directory the records are most of the memory a listing touches.
 struct Server {
-    std::string_view ID;
-    std::string_view Country;
-    std::string_view City;
-    std::string_view Flag;
-    std::string_view Host;
-    std::string_view Endpoint;
-    std::int64_t BasePingMs = 0;
-    bool SupportsTor = false;
-    std::string_view Status;
-
-    bool operator==(const Server&) const = default;
-};
-
-// How a ServerList keeps one gateway: 40 bytes, each text a place in the list's storage.
-struct StoredServer {
     json::Text ID;
     json::Text Country;
     json::Text City;
@@ -37,26 +24,40 @@ struct StoredServer {
     bool SupportsTor = false;
     json::Text Status;
 };
+static_assert(sizeof(Server) == 40, "a gateway takes 40 bytes of the records' budget");
 
-// The gateways of a directory, in order, each seen as a Server. They and their texts are kept in
-// one block that takes at most the budget the list is given.
+// The keys of a gateway and the fields they fill, in the order the directory lists them: the one
+// place that names them.
+inline constexpr auto kServerFields =
+    json::layout<Server>(json::field("id", &Server::ID, json::kText),
+                         json::field("country", &Server::Country, json::kText),
+                         json::field("city", &Server::City, json::kText),
+                         json::field("flag", &Server::Flag, json::kText),
+                         json::field("host", &Server::Host, json::kText),
+                         json::field("endpoint", &Server::Endpoint, json::kText),
+                         json::field("basePingMs", &Server::BasePingMs, json::kInteger),
+                         json::field("supportsTor", &Server::SupportsTor, json::kBoolean),
+                         json::field("status", &Server::Status, json::kText));
+
+// The gateways of a directory, in order. They and their texts are kept in one block that takes
+// at most the budget the list is given; references to them and views of their texts last as long
+// as the list does.
 class ServerList {
   public:
     explicit ServerList(std::size_t budget) : servers_(budget) {}
 
     class Iterator {
       public:
-        // Each step makes a view; there is no Server in the list to refer to.
-        using iterator_category = std::input_iterator_tag;
-        using iterator_concept = std::forward_iterator_tag;
+        using iterator_category = std::forward_iterator_tag;
         using value_type = Server;
         using difference_type = std::ptrdiff_t;
-        using reference = Server;
-        using pointer = void;
+        using reference = const Server&;
+        using pointer = const Server*;
 
         Iterator() = default;
         Iterator(const ServerList* list, std::size_t index) : list_(list), index_(index) {}
-        Server operator*() const { return (*list_)[index_]; }
+        const Server& operator*() const { return (*list_)[index_]; }
+        const Server* operator->() const { return &(*list_)[index_]; }
         Iterator& operator++() {
             ++index_;
             return *this;
@@ -75,39 +76,29 @@ class ServerList {
 
     std::size_t size() const { return servers_.size(); }
     bool empty() const { return servers_.empty(); }
-    Server operator[](std::size_t index) const;
+    const Server& operator[](std::size_t index) const { return servers_[index]; }
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, size()}; }
 
-    // Copies a gateway in at the end; false once the budget is spent.
-    bool append(const Server& server);
-    void clear() { servers_.clear(); }
-
-    // Bytes the gateways and their texts take.
-    std::size_t bytesUsed() const { return servers_.bytesUsed(); }
-
-    bool operator==(const ServerList& other) const;
+    // A text of one of the list's gateways.
+    std::string_view text(json::Text text) const { return servers_.text(text); }
 
     // The records themselves, for the decoder's field table.
-    friend json::Records<StoredServer>& recordsOf(ServerList& list) { return list.servers_; }
+    friend json::Records<Server>& recordsOf(ServerList& list) { return list.servers_; }
 
   private:
-    json::Records<StoredServer> servers_;
+    json::Records<Server> servers_;
 };
 
 struct ServerResponse {
     std::int64_t Count = 0;
     ServerList Servers;
-
-    bool operator==(const ServerResponse&) const = default;
 };
 
-// Reads the whole body; nothing when it is not one well-formed document of the right shape, or
-// when its gateways and their texts would take more than `budget` bytes.
-std::optional<ServerResponse> decodeServerResponse(std::string_view body, std::size_t budget);
-
-// The same for a body that arrives in pieces: `first`, then what `rest` gives. The records hold
-// no view of the body, so the source may let go of what the reader is done with.
+// Reads a body that arrives in pieces: `first`, then what `rest` gives; nothing when it is not one
+// well-formed document of the right shape, or when its gateways and their texts would take more
+// than `budget` bytes. The records hold no view of the body, so the source may let go of what the
+// reader is done with.
 std::optional<ServerResponse> decodeServerResponse(std::string_view first, json::Source& rest,
                                                    std::size_t budget);
 

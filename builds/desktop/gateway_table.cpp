@@ -91,7 +91,9 @@ void writeLiveTable(const ServerList& servers, const TextSink& sink) {
     table.heading(kLiveLocationHeadingWidth);
     for (const Server& server : servers) {
         table.row(kLiveRow,
-                  {server.ID, server.Flag, Cell(server.Country, " - ", server.City), server.Host},
+                  {servers.text(server.ID), servers.text(server.Flag),
+                   Cell(servers.text(server.Country), " - ", servers.text(server.City)),
+                   servers.text(server.Host)},
                   server.BasePingMs);
     }
     table.text("\nTo connect: vantorel-vpn --connect in-mum-01 --proto wireguard\n");

@@ -1,6 +1,7 @@
-// What the two gateway tables share: the headings, the rule under them and the row formatter,
-// of which each table is a layout; and the live table, which the benchmarks format without the
-// listing around it.
+// The gateway tables: the row formatter (TableWriter) through which both the live table and the
+// built-in registry's table are written, with the headings and the rule under them; the layout of
+// each table's rows; and the live table itself, which the benchmarks format without the listing
+// around it.
 #pragma once
 
 #include <array>

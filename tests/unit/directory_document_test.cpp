@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "support/records_budget.h"
+#include "support/gateway_strings.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VANTOREL_ADDRESS_SANITIZER 1
@@ -33,32 +33,14 @@
 // every other field is meant to be empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-void PrintTo(const Server& s, std::ostream* os) {
-    *os << "{ID \"" << s.ID << "\", Country \"" << s.Country << "\", City \"" << s.City
-        << "\", Flag \"" << s.Flag << "\", Host \"" << s.Host << "\", Endpoint \"" << s.Endpoint
-        << "\", BasePingMs " << s.BasePingMs << ", SupportsTor " << s.SupportsTor << ", Status \""
-        << s.Status << "\"}";
-}
-
-void PrintTo(const ServerResponse& r, std::ostream* os) {
-    *os << "{Count " << r.Count << ", Servers [";
-    for (const Server& s : r.Servers) {
-        PrintTo(s, os);
-        *os << ' ';
-    }
-    *os << "]}";
-}
-
 namespace {
 
-ServerResponse listing(const std::vector<Server>& servers, std::int64_t count = 0) {
-    ServerResponse response{count, ServerList(kRecordsBudget)};
-    for (const Server& server : servers) EXPECT_TRUE(response.Servers.append(server));
-    return response;
+DirectoryStrings listing(std::vector<GatewayStrings> servers, std::int64_t count = 0) {
+    return {count, std::move(servers)};
 }
 
-const std::optional<ServerResponse> kFails = std::nullopt;
-const ServerResponse kEmpty{0, ServerList(kRecordsBudget)};
+const std::optional<DirectoryStrings> kFails = std::nullopt;
+const DirectoryStrings kEmpty{};
 
 // Hands a body over in pieces, as the HTTPS client does, each call making the next piece
 // available right after the last. What the reader still needs moves at every call, into a block
@@ -124,20 +106,20 @@ std::vector<std::size_t> everyNth(std::size_t n, std::size_t size) {
 
 // Decodes `body` in the pieces `cuts` make, then overwrites the body before the result is looked
 // at: the records must hold everything themselves.
-std::optional<ServerResponse> decodeInPieces(std::string_view body, std::vector<std::size_t> cuts,
-                                             std::size_t* longestKept = nullptr) {
+std::optional<DirectoryStrings> decodeInPieces(std::string_view body, std::vector<std::size_t> cuts,
+                                               std::size_t* longestKept = nullptr) {
     PieceSource source(body, std::move(cuts));
     std::optional<ServerResponse> decoded =
         decodeServerResponse(source.first(), source, kRecordsBudget);
     source.scribbleAll();
     if (longestKept != nullptr) *longestKept = source.longestKept();
-    return decoded;
+    return stringsOf(decoded);
 }
 
 struct DocumentCase {
     const char* Name;
     std::string Body;
-    std::optional<ServerResponse> Expected;  // nothing: the decode fails
+    std::optional<DirectoryStrings> Expected;  // nothing: the decode fails
     bool Usable;
 };
 
@@ -149,12 +131,12 @@ class DirectoryDocuments : public testing::TestWithParam<DocumentCase> {};
 
 TEST_P(DirectoryDocuments, DecodeToTheirRecords) {
     std::string body = GetParam().Body;
-    const auto decoded = decodeServerResponse(body, kRecordsBudget);
-    EXPECT_EQ(decoded, GetParam().Expected);
+    const auto decoded = decodeWhole(body);
+    EXPECT_EQ(stringsOf(decoded), GetParam().Expected);
     EXPECT_EQ(isUsable(decoded), GetParam().Usable);
     // The records hold their own texts: the body can go once it is decoded.
     body.assign(body.size(), 'x');
-    EXPECT_EQ(decoded, GetParam().Expected);
+    EXPECT_EQ(stringsOf(decoded), GetParam().Expected);
 }
 
 // However the body is cut into pieces, it decodes as it does whole.
@@ -167,15 +149,15 @@ TEST_P(DirectoryDocuments, DecodeTheSameInPieces) {
             << "pieces of " << piece;
 }
 
-const Server kFull{"in-mum-01",
-                   "India",
-                   "Mumbai",
-                   "\xF0\x9F\x87\xAE\xF0\x9F\x87\xB3",
-                   "mum1.example.net",
-                   "198.51.100.7:51820",
-                   42,
-                   true,
-                   "online"};
+const GatewayStrings kFull{"in-mum-01",
+                           "India",
+                           "Mumbai",
+                           "\xF0\x9F\x87\xAE\xF0\x9F\x87\xB3",
+                           "mum1.example.net",
+                           "198.51.100.7:51820",
+                           42,
+                           true,
+                           "online"};
 
 INSTANTIATE_TEST_SUITE_P(
     Gateways, DirectoryDocuments,
@@ -311,11 +293,10 @@ TEST(DirectoryTruncation, FailsAtEveryCut) {
         R"({"count":2,"servers":[{"id":"in-mum-01","city":"S\u00e3o \ud83d\ude00",)"
         "\"flag\":\"\xF0\x9F\x87\xAE\xF0\x9F\x87\xB3\",\"basePingMs\":-12,\"supportsTor\":false,"
         R"("extra":{"a":[1.5e-3,true,null,"x\"y"]}},null]})";
-    ASSERT_TRUE(isUsable(decodeServerResponse(body, kRecordsBudget)));
+    ASSERT_TRUE(isUsable(decodeWhole(body)));
     for (std::size_t length = 0; length < body.size(); ++length) {
         const std::string cut = body.substr(0, length);  // own allocation, exact size
-        EXPECT_FALSE(decodeServerResponse(cut, kRecordsBudget))
-            << "cut after " << length << " bytes";
+        EXPECT_FALSE(decodeWhole(cut)) << "cut after " << length << " bytes";
     }
 }
 
@@ -351,23 +332,23 @@ TEST(DirectoryNesting, TenThousandLevelsDecodeAndOneMoreFails) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Where);
-        const auto atLimit = decodeServerResponse(c.Document(10000), kRecordsBudget);
+        const auto atLimit = decodeWhole(c.Document(10000));
         EXPECT_TRUE(atLimit.has_value());
         EXPECT_EQ(isUsable(atLimit), c.UsableAtLimit);
-        EXPECT_FALSE(decodeServerResponse(c.Document(10001), kRecordsBudget));
+        EXPECT_FALSE(decodeWhole(c.Document(10001)));
         // Far beyond the limit, where a recursive reader would run out of stack.
-        EXPECT_FALSE(decodeServerResponse(c.Document(1000000), kRecordsBudget));
+        EXPECT_FALSE(decodeWhole(c.Document(1000000)));
     }
 }
 
 TEST(DirectoryNesting, CountsEveryOpenContainerOnce) {
-    EXPECT_TRUE(decodeServerResponse(nestedInSkippedKey(2), kRecordsBudget));
-    EXPECT_TRUE(decodeServerResponse(nestedInSkippedKey(3), kRecordsBudget));
+    EXPECT_TRUE(decodeWhole(nestedInSkippedKey(2)));
+    EXPECT_TRUE(decodeWhole(nestedInSkippedKey(3)));
     // Sibling containers do not add up: depth is how many are open at once.
     std::string wide = "{\"x\":[";
     for (int i = 0; i < 20000; ++i) wide += "[],{},";
     wide += "0]}";
-    EXPECT_TRUE(decodeServerResponse(wide, kRecordsBudget));
+    EXPECT_TRUE(decodeWhole(wide));
 }
 
 // The public conformance corpus, each case embedded as the value of a key that matches no field.
@@ -377,8 +358,7 @@ TEST(DirectoryConformanceCorpus, AcceptsEveryValidAndRejectsEveryInvalidValue) {
         const std::string name = entry.path().filename().string();
         std::ifstream file(entry.path(), std::ios::binary);
         const std::string value{std::istreambuf_iterator<char>(file), {}};
-        const auto decoded = decodeServerResponse(
-            R"({"servers":[{"id":"x","extra":)" + value + "}]}", kRecordsBudget);
+        const auto decoded = decodeWhole(R"({"servers":[{"id":"x","extra":)" + value + "}]}");
         if (name.starts_with("y_")) {
             EXPECT_TRUE(isUsable(decoded)) << name;
             ++accepted;
@@ -419,8 +399,9 @@ std::string mixedDocument(int servers) {
 
 TEST(DirectoryPieces, DecodeAsTheWholeAndKeepOnlyTheTokenInProgress) {
     const std::string body = mixedDocument(40);
-    const auto whole = decodeServerResponse(body, kRecordsBudget);
-    ASSERT_TRUE(isUsable(whole));
+    const auto decoded = decodeWhole(body);
+    ASSERT_TRUE(isUsable(decoded));
+    const auto whole = stringsOf(decoded);
     ASSERT_EQ(whole->Servers.size(), 39u);
     EXPECT_EQ(whole->Servers[0].ID, "again");
     EXPECT_EQ(whole->Servers[1].City,
@@ -451,7 +432,7 @@ TEST(DirectoryBudget, StopsADocumentOfTwentyTwoMillionEmptyServers) {
     const std::string body = emptyServers(22'000'000);  // 64 MiB, the largest body accepted
     ASSERT_LE(body.size(), kRecordsBudget);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(decodeServerResponse(body, kRecordsBudget));
+    EXPECT_FALSE(decodeWhole(body));
     // Arriving in pieces, it is stopped once the budget is spent: most of it is never asked for.
     PieceSource source(body, everyNth(std::size_t{64} * 1024, body.size()));
     EXPECT_FALSE(decodeServerResponse(source.first(), source, kRecordsBudget));
@@ -469,7 +450,7 @@ TEST(DirectoryBudget, IsTheOneTheCallerGives) {
         bool Decodes;
     } cases[] = {{std::size_t{4} << 20, true}, {std::size_t{64} << 10, false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(decodeServerResponse(body, c.Budget).has_value(), c.Decodes) << c.Budget;
+        EXPECT_EQ(decodeWhole(body, c.Budget).has_value(), c.Decodes) << c.Budget;
         PieceSource source(body, everyNth(4096, body.size()));
         EXPECT_EQ(decodeServerResponse(source.first(), source, c.Budget).has_value(), c.Decodes)
             << c.Budget;
@@ -498,8 +479,7 @@ TEST(DirectoryBudget, CountsRecordsAndTextsAlike) {
              invalid.substr(0, invalid.size() / 3) + "\"}]}",
          false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(decodeServerResponse(c.Body, kRecordsBudget).has_value(), c.Decodes) << c.Name;
+    for (const auto& c : cases) EXPECT_EQ(decodeWhole(c.Body).has_value(), c.Decodes) << c.Name;
 }
 
 #ifndef VANTOREL_ADDRESS_SANITIZER
@@ -509,7 +489,7 @@ TEST(DirectoryBudget, CountsRecordsAndTextsAlike) {
     const rlimit none{0, 0};
     setrlimit(RLIMIT_AS, &none);
     try {
-        std::_Exit(decodeServerResponse(body, kRecordsBudget).has_value() ? 1 : 0);
+        std::_Exit(decodeWhole(body).has_value() ? 1 : 0);
     } catch (...) {
         std::_Exit(2);
     }
@@ -539,7 +519,7 @@ TEST(DirectoryBudgetDeathTest, FailsWithoutMemoryRatherThanThrowing) {
     for (int i = 0; i < 2000; ++i)
         body += (i == 0 ? "{\"id\":\"gw-" : ",{\"id\":\"gw-") + std::to_string(i) + "\"}";
     body += "]}";
-    ASSERT_TRUE(isUsable(decodeServerResponse(body, kRecordsBudget)));
+    ASSERT_TRUE(isUsable(decodeWhole(body)));
     EXPECT_EXIT(decodeWithoutMemory(body), testing::ExitedWithCode(0), "");
 }
 #endif
@@ -569,16 +549,17 @@ TEST(DirectoryStorage, KeepsWhatCrossesTheFirstBlock) {
             hosts.push_back(std::move(host));
         }
         body += "]}";
-        const auto decoded = decodeServerResponse(body, kRecordsBudget);
+        const auto decoded = decodeWhole(body);
         ASSERT_TRUE(decoded);
         ASSERT_EQ(decoded->Servers.size(), static_cast<std::size_t>(c.Servers));
         for (int i = 0; i < c.Servers; ++i) {
-            const Server server = decoded->Servers[static_cast<std::size_t>(i)];
+            const GatewayStrings server =
+                stringsOf(decoded->Servers, decoded->Servers[static_cast<std::size_t>(i)]);
             ASSERT_EQ(server.ID, std::to_string(i));
             ASSERT_EQ(server.Host, hosts[static_cast<std::size_t>(i)]);
             ASSERT_EQ(server.BasePingMs, i);
         }
-        EXPECT_EQ(decodeInPieces(body, everyNth(4096, body.size())), decoded);
+        EXPECT_EQ(decodeInPieces(body, everyNth(4096, body.size())), stringsOf(decoded));
     }
 }
 
@@ -600,14 +581,14 @@ TEST(DirectoryStorage, TextsEndingAtEveryPlaceNearTheFirstBlocksEnd) {
             const std::string body = R"({"servers":[{"id":"gw-1","country":")" + country +
                                      R"(","city":"Mumbai","flag":")" + longText +
                                      R"("},{"id":"gw-2","host":"h.example"}]})";
-            const auto decoded = decodeServerResponse(body, kRecordsBudget);
+            const auto decoded = decodeWhole(body);
             ASSERT_TRUE(decoded);
-            EXPECT_EQ(*decoded, listing({{.ID = "gw-1",
-                                          .Country = expected,
-                                          .City = "Mumbai",
-                                          .Flag = "\xC3\xA9\xEF\xBF\xBD"},
-                                         {.ID = "gw-2", .Host = "h.example"}}));
-            EXPECT_EQ(decodeInPieces(body, everyNth(4093, body.size())), decoded);
+            EXPECT_EQ(stringsOf(*decoded), listing({{.ID = "gw-1",
+                                                     .Country = expected,
+                                                     .City = "Mumbai",
+                                                     .Flag = "\xC3\xA9\xEF\xBF\xBD"},
+                                                    {.ID = "gw-2", .Host = "h.example"}}));
+            EXPECT_EQ(decodeInPieces(body, everyNth(4093, body.size())), stringsOf(decoded));
         }
     }
 }
@@ -619,31 +600,33 @@ TEST(DirectoryStorage, FuzzFoundHeapOverflow) {
                        std::ios::binary);
     ASSERT_TRUE(file);
     const std::string body{std::istreambuf_iterator<char>(file), {}};
-    const auto decoded = decodeServerResponse(body, kRecordsBudget);
+    const auto decoded = stringsOf(decodeWhole(body));
     ASSERT_TRUE(decoded);
     ASSERT_EQ(decoded->Servers.size(), 2u);
     EXPECT_EQ(decoded->Servers[0].ID, "gw-1");
     EXPECT_EQ(decoded->Servers[0].City, "Mumbai");
-    EXPECT_EQ(decoded->Servers[1], Server{});
+    EXPECT_EQ(decoded->Servers[1], GatewayStrings{});
     EXPECT_EQ(decodeInPieces(body, everyNth(97, body.size())), decoded);
 }
 
-// A copy holds its own texts, in a block of its own, and can grow like the original.
-TEST(DirectoryStorage, CopiesAreIndependent) {
-    auto original = std::make_unique<ServerResponse>(*decodeServerResponse(
-        R"({"servers":[{"id":"a","city":"x"},{"id":"b","status":"up"}]})", kRecordsBudget));
-    ServerResponse copy = *original;
-    ServerResponse copied{0, ServerList(kRecordsBudget)};
-    copied = copy;
+// A list moved into another holds its texts there, lets go of what that one held, and grows like
+// the original.
+TEST(DirectoryStorage, MovedListsKeepTheirTexts) {
+    auto original = std::make_unique<ServerResponse>(
+        *decodeWhole(R"({"servers":[{"id":"a","city":"x"},{"id":"b","status":"up"}]})"));
+    ServerResponse moved = std::move(*original);
+    auto replaced = decodeWhole(R"({"servers":[{"id":"replaced","host":"h"}]})");
+    ASSERT_TRUE(replaced);
+    replaced->Servers = std::move(moved.Servers);
     original.reset();
-    const ServerResponse expected =
+    const DirectoryStrings expected =
         listing({{.ID = "a", .City = "x"}, {.ID = "b", .Status = "up"}});
-    EXPECT_EQ(copy, expected);
-    EXPECT_EQ(copied, expected);
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(copy.Servers.append({.ID = "more", .City = "x"}));
-    EXPECT_EQ(copy.Servers.size(), 1002u);
-    EXPECT_EQ(copy.Servers[1001], (Server{.ID = "more", .City = "x"}));
-    EXPECT_EQ(copied, expected);
+    EXPECT_EQ(stringsOf(*replaced), expected);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(appendGateway(replaced->Servers, {.ID = "more", .City = "x"}));
+    EXPECT_EQ(replaced->Servers.size(), 1002u);
+    EXPECT_EQ(stringsOf(replaced->Servers, replaced->Servers[1001]),
+              (GatewayStrings{.ID = "more", .City = "x"}));
 }
 
 }  // namespace

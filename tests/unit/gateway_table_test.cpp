@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/records_budget.h"
+#include "support/gateway_strings.h"
 #include "text/display.h"
 
 // Gateways are written with designated initializers naming only the fields that matter; every
@@ -37,9 +37,9 @@ struct Written {
 };
 
 // The rows of the live table for these gateways, without its heading and footer.
-std::string liveRows(const std::vector<Server>& servers) {
+std::string liveRows(const std::vector<GatewayStrings>& servers) {
     ServerList list(kRecordsBudget);
-    for (const Server& server : servers) EXPECT_TRUE(list.append(server));
+    for (const GatewayStrings& server : servers) EXPECT_TRUE(appendGateway(list, server));
     Written written;
     writeLiveTable(list, written.sink());
     const std::string& text = written.Text;
@@ -69,7 +69,7 @@ TEST(TableWriter, LiveRows) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     const struct {
         const char* Name;
-        Server Gateway;
+        GatewayStrings Gateway;
         std::string Expected;
     } cases[] = {
         {"plain",
@@ -136,7 +136,7 @@ TEST(TableWriter, LiveRows) {
           .Country = "Netherlands",
           .City = "Zwolle",
           .Flag = "🇳🇱",
-          .Host = std::string_view("h234567890123456789012345678"),
+          .Host = "h234567890123456789012345678",
           .BasePingMs = 7},
          "abcdefghijkl 🇳🇱 Netherlands - Zwolle h234567890123456789012345678 7 ms\n"},
         {"longer texts printed whole",
@@ -184,14 +184,14 @@ TEST(TableWriter, RegistryRows) {
 // Rows go out in pieces of at least a chunk, each ending with a whole row, so that nothing waits
 // behind a row and no row is split between two writes when rows are short.
 TEST(TableWriter, ShortRowsGoOutInChunksOfWholeRows) {
-    std::vector<Server> servers(3000, {.ID = "de-fra-01",
-                                       .Country = "Germany",
-                                       .City = "Frankfurt",
-                                       .Flag = "🇩🇪",
-                                       .Host = "de-fra-01.vantorel.example",
-                                       .BasePingMs = 110});
+    std::vector<GatewayStrings> servers(3000, {.ID = "de-fra-01",
+                                               .Country = "Germany",
+                                               .City = "Frankfurt",
+                                               .Flag = "🇩🇪",
+                                               .Host = "de-fra-01.vantorel.example",
+                                               .BasePingMs = 110});
     ServerList list(kRecordsBudget);
-    for (const Server& server : servers) ASSERT_TRUE(list.append(server));
+    for (const GatewayStrings& server : servers) ASSERT_TRUE(appendGateway(list, server));
     Written written;
     writeLiveTable(list, written.sink());
     const std::string row =
@@ -221,7 +221,7 @@ TEST(TableWriter, RowLongerThanAChunk) {
         host += parts[i % 6];
         safeHost += safe[i % 6];
     }
-    const std::vector<Server> servers = {
+    const std::vector<GatewayStrings> servers = {
         {.ID = "long", .Country = "A", .City = "B", .Flag = "", .Host = host, .BasePingMs = 9},
         {.ID = "next", .Country = "C", .City = "D", .Flag = "", .Host = "h", .BasePingMs = 10},
     };

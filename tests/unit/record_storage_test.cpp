@@ -94,8 +94,8 @@ TEST(RecordStorage, StopsAtTheBudgetItIsGiven) {
             const auto text = write(records.storage(), piece, 300);
             if (!text || !records.append({.First = *text, .Second = {}, .Number = number})) break;
         }
-        EXPECT_LE(records.bytesUsed(), budget);
-        EXPECT_GT(records.bytesUsed() + 2 * piece.size(), budget);
+        EXPECT_LE(records.storage().bytesUsed(), budget);
+        EXPECT_GT(records.storage().bytesUsed() + 2 * piece.size(), budget);
         ASSERT_FALSE(records.empty());
         for (std::size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(records.text(records[i].First), piece) << i;

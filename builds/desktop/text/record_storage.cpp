@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -43,10 +42,6 @@ constexpr std::size_t kRecentLength = 24;
 // The first block, from the heap: a short document (a few hundred gateways) stays within it,
 // costing neither a system call nor a fresh page.
 constexpr std::size_t kFirstBlock = std::size_t{32} * 1024;
-
-std::size_t roundUp(std::size_t n, std::size_t unit) {
-    return (n + unit - 1) / unit * unit;
-}
 
 // A hash of a text of 1 to 32 bytes, from overlapping words that cover all of it.
 std::uint64_t hashShort(const char* p, std::size_t length) {
@@ -164,28 +159,6 @@ bool Storage::grow(std::size_t textEnd) {
     capacity_ = budget_;
     checkInvariant();
     return true;
-}
-
-Storage::Storage(const Storage& other) : recordSize_(other.recordSize_), budget_(other.budget_) {
-    if (other.count_ == 0) return;  // texts no record holds need no copy
-    const std::size_t records = other.count_ * recordSize_;
-    const std::size_t texts = roundUp(other.textEnd_ + kLengthRoom, 16);
-    // Within the budget by what the original holds, but for the rounding.
-    const std::size_t capacity = std::min(texts + records, budget_);
-    char* block = allocateBlock(capacity, budget_);
-    if (block == nullptr) throw std::bad_alloc();
-    std::memcpy(block, other.base_, other.textEnd_);
-    std::memcpy(block + capacity - records, other.base_ + other.recordsBegin(), records);
-    base_ = block;
-    capacity_ = capacity;
-    textEnd_ = other.textEnd_;
-    count_ = other.count_;
-    checkInvariant();
-}
-
-Storage& Storage::operator=(const Storage& other) {
-    if (this != &other) *this = Storage(other);
-    return *this;
 }
 
 Storage::Storage(Storage&& other) noexcept

@@ -48,9 +48,9 @@ class Storage {
     // chooses it. It is taken in whole 16-byte units, and a text's place is 32 bits, so a budget
     // past 4 GiB gets no further than that.
     Storage(std::size_t recordSize, std::size_t budget);
-    // A copy holds what the original holds, in a block of just that size.
-    Storage(const Storage& other);
-    Storage& operator=(const Storage& other);
+    // Moved, never copied: a directory is read once into its list, which is then only read.
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
     Storage(Storage&& other) noexcept;
     Storage& operator=(Storage&& other) noexcept;
     ~Storage();
@@ -178,7 +178,6 @@ class Records {
     bool assign(Text& target, std::string_view bytes) { return storage_.assign(target, bytes); }
     void truncate(std::size_t count) { storage_.truncate(count); }
     void clear() { storage_.truncate(0); }
-    std::size_t bytesUsed() const { return storage_.bytesUsed(); }
 
     Storage& storage() { return storage_; }
 
