@@ -33,18 +33,19 @@ std::string pattern(std::size_t size, std::size_t from = 0) {
 // until what the reader keeps passes half of it.
 TEST(BodyBuffer, PassesAnyBodyThroughWhatTheReaderKeeps) {
     const std::size_t block = BodyBuffer::kBlockBytes;
+    constexpr std::size_t kKiB = 1024;
     const struct {
         std::size_t Step;
         std::size_t Kept;  // what the reader still holds after each step
         bool Grows;
     } cases[] = {
         {1000, 0, false},
-        {96 * 1024, 0, false},
-        {96 * 1024, 40 * 1024, false},
+        {96 * kKiB, 0, false},
+        {96 * kKiB, 40 * kKiB, false},
         {7, 3, false},
         {block, 0, false},
         {1000, block / 2 + 1, true},
-        {64 * 1024, block, true},
+        {64 * kKiB, block, true},
     };
     const std::string body = pattern(std::size_t{5} << 20);
     for (const auto& c : cases) {
