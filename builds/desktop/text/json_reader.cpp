@@ -258,9 +258,8 @@ const char* Reader::unescape(const char* p, Sink& sink) {
 }
 
 template <class Sink>
-bool Reader::readString(Sink& sink) {
-    const char* p = pos_ + 1;  // past the opening quote
-    const char* run = p;       // start of the bytes not yet given to the sink
+bool Reader::readString(Sink& sink, const char* p) {
+    const char* run = pos_ + 1;  // past the opening quote: the bytes not yet given to the sink
     for (;;) {
         p = findRunEnd<true>(p, end_);
         if (p == end_) {
@@ -309,7 +308,15 @@ bool Reader::readText(Text& out) {
     if (texts_ == nullptr) return false;
     // Unescaped straight into the records' storage, each write checked against its room.
     TextWriter writer(*texts_);
-    if (!readString(writer)) return false;
+    // Most texts are plain ASCII and in view up to their closing quote: one scan, one copy.
+    const char* start = pos_ + 1;
+    const char* p = findRunEnd<true>(start, end_);
+    if (p != end_ && *p == '"') {
+        if (!writer.put(start, static_cast<std::size_t>(p - start))) return false;
+        pos_ = p + 1;
+    } else if (!readString(writer, p)) {
+        return false;
+    }
     out = writer.finish();
     return true;
 }
@@ -340,7 +347,7 @@ bool Reader::readText(Text& out) {
 // Keys with escapes are rarer still.
 [[gnu::noinline]] bool Reader::readEscapedKey(std::string_view& key) {
     KeySink sink{keyBuffer_};
-    if (!readString(sink)) return false;
+    if (!readString(sink, pos_ + 1)) return false;
     key = std::string_view(keyBuffer_, sink.Length);
     return true;
 }

@@ -309,8 +309,10 @@ class Reader {
     Step afterItem(char close);
     bool readKey(std::string_view& key);
     bool readEscapedKey(std::string_view& key);
+    // The string at the cursor into `sink`; the bytes from its opening quote up to `p` are
+    // already known to be plain (no quote, backslash, control or non-ASCII byte).
     template <class Sink>
-    bool readString(Sink& sink);
+    bool readString(Sink& sink, const char* p);
     template <class Sink>
     const char* unescape(const char* p, Sink& sink);
     bool skipString();
