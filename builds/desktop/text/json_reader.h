@@ -419,30 +419,53 @@ bool readFieldAt(Reader& reader, Record& record, const Layout<Record, Fields...>
 
 }  // namespace detail
 
+namespace detail {
+
+// Reads the fields from `at` on, in table order, for as long as each key comes next written
+// exactly as its token has it; `at` is left on the first that does not (count after the last).
+// False when a value fails to read. The fields are unrolled here, each read where its index is
+// known at compile time: in a document that lists its keys as the table does, all of them.
+template <class Record, class... Fields, std::size_t... I>
+bool readInOrder(Reader& reader, Record& record, const Layout<Record, Fields...>& layout,
+                 std::size_t& at, std::index_sequence<I...>) {
+    bool ok = true;
+    // Each term goes on to the next while its field is before `at` or is read here.
+    ((I < at || (reader.takeKey(layout.Tokens[I]) &&
+                 (ok = readField(reader, record.*std::get<I>(layout.Entries).Target,
+                                 std::get<I>(layout.Entries).Type)) &&
+                 (at = I + 1, true))) &&
+     ...);
+    return ok;
+}
+
+}  // namespace detail
+
 // Reads the object at the cursor into `record`, over the values it already holds.
 template <class Record, class... Fields>
 bool readObject(Reader& reader, Record& record, const Layout<Record, Fields...>& layout) {
     constexpr std::size_t count = sizeof...(Fields);
+    constexpr auto fields = std::make_index_sequence<count>{};
     if (!reader.beginObject()) return false;
+    // The field the next key most likely fills: the one after the last filled.
     std::size_t hint = 0;
     std::string_view key;
     for (;;) {
-        std::size_t index = hint;
         // Most keys come where the table expects them, written compactly.
-        if (!reader.takeKey(layout.Tokens[hint])) {
-            if (reader.takeObjectEnd()) return true;
-            const Reader::Step step = reader.nextKey(key, layout.Keys[hint]);
-            if (step == Reader::Step::Fail) return false;
-            if (step == Reader::Step::End) return true;
-            if (key.data() != layout.Keys[hint].data())
-                index = matchKey(key, layout.Keys.data(), count, hint);
-            if (index == count) {
-                if (!reader.skipValue()) return false;
-                continue;
-            }
+        if (!detail::readInOrder(reader, record, layout, hint, fields)) return false;
+        if (hint == count) hint = 0;
+        if (reader.takeObjectEnd()) return true;
+        // Anything else: a key out of order, one to skip, whitespace, escapes.
+        const Reader::Step step = reader.nextKey(key, layout.Keys[hint]);
+        if (step == Reader::Step::Fail) return false;
+        if (step == Reader::Step::End) return true;
+        const std::size_t index = key.data() == layout.Keys[hint].data()
+                                      ? hint
+                                      : matchKey(key, layout.Keys.data(), count, hint);
+        if (index == count) {
+            if (!reader.skipValue()) return false;
+            continue;
         }
-        if (!detail::readFieldAt(reader, record, layout, index, std::make_index_sequence<count>{}))
-            return false;
+        if (!detail::readFieldAt(reader, record, layout, index, fields)) return false;
         hint = index + 1 == count ? 0 : index + 1;
     }
 }
