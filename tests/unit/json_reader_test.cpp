@@ -328,6 +328,46 @@ TEST(JsonKeyMatching, ResolvesEscapesFirst) {
     EXPECT_EQ(entries(*readSheet(R"({"entries":[{"te\u0078t":"b"}]})")).at(0).Text, "b");
 }
 
+// Keys the table expects next are found by one compare of up to 16 bytes; these documents
+// come close to that compare's edges: keys one byte longer or shorter than the expected one,
+// keys too long for it, the end of the document within 16 bytes, whitespace in the token.
+TEST(JsonKeyMatching, FindsKeysNearTheEdgesOfTheOneCompare) {
+    struct Wide {
+        std::int64_t Twelve = 0;
+        std::int64_t Thirteen = 0;
+        std::int64_t One = 0;
+    };
+    static constexpr auto kWideLayout =
+        json::layout<Wide>(json::field("twelve_chars", &Wide::Twelve, json::kInteger),
+                           json::field("thirteen_char", &Wide::Thirteen, json::kInteger),
+                           json::field("o", &Wide::One, json::kInteger));
+    struct Case {
+        const char* Body;
+        std::optional<std::int64_t> Twelve, Thirteen, One;
+    };
+    const Case cases[] = {
+        {R"({"twelve_chars":1,"thirteen_char":2,"o":3})", 1, 2, 3},
+        {R"({"twelve_chars":1,"thirteen_char":2,"o":3}                )", 1, 2, 3},
+        {R"({"twelve_char":1,"thirteen_chars":2,"oo":3,"":4})", 0, 0, 0},
+        {R"({"twelve_chars" :1, "thirteen_char":2 ,"o" : 3})", 1, 2, 3},
+        {R"({"o":3,"twelve_chars":1,"o":4,"thirteen_char":2})", 1, 2, 4},
+        {R"({"TWELVE_CHARS":1,"Thirteen_Char":2,"O":3})", 1, 2, 3},
+        {R"({"twelve_chars":1,"thirteen_char":2,"o":3,})", std::nullopt, std::nullopt,
+         std::nullopt},
+        {R"({"twelve_chars":1"thirteen_char":2})", std::nullopt, std::nullopt, std::nullopt},
+        {R"({,"twelve_chars":1})", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Wide wide;
+        const bool read = json::readDocument(c.Body, wide, kWideLayout);
+        EXPECT_EQ(read, c.Twelve.has_value()) << c.Body;
+        if (!read || !c.Twelve) continue;
+        EXPECT_EQ(wide.Twelve, *c.Twelve) << c.Body;
+        EXPECT_EQ(wide.Thirteen, *c.Thirteen) << c.Body;
+        EXPECT_EQ(wide.One, *c.One) << c.Body;
+    }
+}
+
 TEST(JsonFields, KeepTheirLastNonNullValue) {
     const auto sheet = readSheet(
         R"({"total":1,"TOTAL":2,"total":null,

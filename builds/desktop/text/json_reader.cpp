@@ -123,15 +123,29 @@ char simpleEscape(char letter) {
     return kSimpleEscapes[static_cast<unsigned char>(letter)];
 }
 
+// The value of each hexadecimal digit by its byte; kNotHex for any other byte, a bit no digit has,
+// so that four digits are checked with one test.
+constexpr unsigned kNotHex = 0x10;
+constexpr auto kHexDigits = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (auto& digit : table) digit = kNotHex;
+    for (int c = 0; c < 256; ++c)
+        if (const int value = ascii::hexValue(static_cast<char>(c)); value >= 0)
+            table[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(value);
+    return table;
+}();
+
 // The four hexadecimal digits at `p` as a number, or -1 when they are not four such digits.
 long hex4(const char* p) {
-    long value = 0;
-    for (int i = 0; i < 4; ++i) {
-        const int digit = ascii::hexValue(p[i]);
-        if (digit < 0) return -1;
-        value = value << 4 | digit;
-    }
-    return value;
+    const auto digit = [p](int i) -> unsigned {
+        return kHexDigits[static_cast<unsigned char>(p[i])];
+    };
+    const unsigned a = digit(0);
+    const unsigned b = digit(1);
+    const unsigned c = digit(2);
+    const unsigned d = digit(3);
+    if (((a | b | c | d) & kNotHex) != 0) return -1;
+    return static_cast<long>(a << 12 | b << 8 | c << 4 | d);
 }
 
 // Keys written with escapes go into a buffer of kKeyRoom bytes. What does not fit is dropped: a
@@ -186,9 +200,17 @@ bool foldedEquals(std::string_view key, std::string_view fieldKey) {
 
 std::size_t matchKey(std::string_view key, const std::string_view* keys, std::size_t count,
                      std::size_t hint) {
-    if (hint < count && keys[hint] == key) return hint;
+    // Field keys are short: compared by words, without a call.
+    const auto equals = [key](std::string_view fieldKey) {
+        const std::size_t n = key.size();
+        if (fieldKey.size() != n) return false;
+        if (n == 0) return true;
+        return n <= 32 ? shortbytes::same(key.data(), fieldKey.data(), n)
+                       : std::memcmp(key.data(), fieldKey.data(), n) == 0;
+    };
+    if (hint < count && equals(keys[hint])) return hint;
     for (std::size_t i = 0; i < count; ++i)
-        if (keys[i] == key) return i;
+        if (equals(keys[i])) return i;
     // A folded match is never shorter than the field key, and as long when the key is all ASCII
     // (only U+017F and U+212A, two and three bytes, fold onto ASCII letters).
     const bool allAscii = ascii::isAscii(key);
@@ -258,9 +280,8 @@ const char* Reader::unescape(const char* p, Sink& sink) {
 }
 
 template <class Sink>
-bool Reader::readString(Sink& sink) {
-    const char* p = pos_ + 1;  // past the opening quote
-    const char* run = p;       // start of the bytes not yet given to the sink
+bool Reader::readString(Sink& sink, const char* p) {
+    const char* run = pos_ + 1;  // past the opening quote: the bytes not yet given to the sink
     for (;;) {
         p = findRunEnd<true>(p, end_);
         if (p == end_) {
@@ -309,7 +330,15 @@ bool Reader::readText(Text& out) {
     if (texts_ == nullptr) return false;
     // Unescaped straight into the records' storage, each write checked against its room.
     TextWriter writer(*texts_);
-    if (!readString(writer)) return false;
+    // Most texts are plain ASCII and in view up to their closing quote: one scan, one copy.
+    const char* start = pos_ + 1;
+    const char* p = findRunEnd<true>(start, end_);
+    if (p != end_ && *p == '"') {
+        if (!writer.put(start, static_cast<std::size_t>(p - start))) return false;
+        pos_ = p + 1;
+    } else if (!readString(writer, p)) {
+        return false;
+    }
     out = writer.finish();
     return true;
 }
@@ -340,7 +369,7 @@ bool Reader::readText(Text& out) {
 // Keys with escapes are rarer still.
 [[gnu::noinline]] bool Reader::readEscapedKey(std::string_view& key) {
     KeySink sink{keyBuffer_};
-    if (!readString(sink)) return false;
+    if (!readString(sink, pos_ + 1)) return false;
     key = std::string_view(keyBuffer_, sink.Length);
     return true;
 }
@@ -382,10 +411,18 @@ bool Reader::readInteger(std::int64_t& out) {
     if (*p == '0') {
         ++p;  // a zero stands alone: JSON has no leading zeros
     } else {
-        for (; have(p) && ascii::isDigit(*p); ++p) {
-            const auto digit = static_cast<std::uint64_t>(*p - '0');
-            if (magnitude > (limit - digit) / 10) return false;
-            magnitude = magnitude * 10 + digit;
+        // Eighteen digits cannot pass the limit, so where that many bytes are in view they are
+        // read without checking it; the checked loop below takes any further digits.
+        const char* unchecked = end_ - p > 18 ? p + 18 : p;
+        for (; p < unchecked && ascii::isDigit(*p); ++p)
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+        // Short of the end of the view or of eighteen digits, the number ended there.
+        if (p == unchecked) {
+            for (; have(p) && ascii::isDigit(*p); ++p) {
+                const auto digit = static_cast<std::uint64_t>(*p - '0');
+                if (magnitude > (limit - digit) / 10) return false;
+                magnitude = magnitude * 10 + digit;
+            }
         }
     }
     // A fraction or an exponent makes it a number of another type, and so a mismatch.

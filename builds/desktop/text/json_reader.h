@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <bitset>
 #include <concepts>
 #include <cstddef>
@@ -36,6 +37,7 @@
 
 #include "text/ascii.h"
 #include "text/record_storage.h"
+#include "text/short_bytes.h"
 
 namespace json {
 
@@ -82,10 +84,23 @@ struct Field {
     Kind Type;
 };
 
+// A field key as a compact document writes it: `"key":` at the start of an object, `,"key":`
+// after another member. Both forms are kept as two words and a mask of the bytes they cover, so
+// that the reader finds the separator, the key and the colon with one wide compare where the
+// document lists its keys in the order of the field table.
+struct KeyToken {
+    // [0] after another member, [1] first in its object; each a 16-byte run as loaded from memory
+    // on this machine (byte i of the run is byte i of the pair of words as stored).
+    std::uint64_t Words[2][2] = {};
+    std::uint64_t Masks[2][2] = {};
+    std::uint8_t Lengths[2] = {};  // bytes each form takes; 0 when the key is too long for one
+};
+
 template <class Record, class... Fields>
 struct Layout {
     std::tuple<Fields...> Entries;
     std::array<std::string_view, sizeof...(Fields)> Keys;
+    std::array<KeyToken, sizeof...(Fields)> Tokens;
 };
 
 namespace detail {
@@ -133,10 +148,43 @@ consteval Field<Record, Member, Kind> field(std::string_view key, Member Record:
     return {key, target, kind};
 }
 
+namespace detail {
+
+// The byte at `index` (0 to 15) of a 16-byte run placed in two words as memory holds them.
+constexpr void placeByte(std::uint64_t (&words)[2], std::size_t index, unsigned char byte) {
+    const std::size_t shift =
+        std::endian::native == std::endian::little ? (index % 8) * 8 : (7 - index % 8) * 8;
+    words[index / 8] |= std::uint64_t{byte} << shift;
+}
+
+constexpr KeyToken keyToken(std::string_view key) {
+    KeyToken token;
+    // Both forms must fit one 16-byte compare: `,"` + key + `":`.
+    if (key.size() + 4 > 16) return token;
+    for (int form = 0; form < 2; ++form) {
+        char bytes[16] = {};
+        std::size_t length = 0;
+        if (form == 0) bytes[length++] = ',';
+        bytes[length++] = '"';
+        for (char c : key) bytes[length++] = c;
+        bytes[length++] = '"';
+        bytes[length++] = ':';
+        for (std::size_t i = 0; i < length; ++i) {
+            placeByte(token.Words[form], i, static_cast<unsigned char>(bytes[i]));
+            placeByte(token.Masks[form], i, 0xFF);
+        }
+        token.Lengths[form] = static_cast<std::uint8_t>(length);
+    }
+    return token;
+}
+
+}  // namespace detail
+
 template <class Record, class... Members, class... Kinds>
 consteval Layout<Record, Field<Record, Members, Kinds>...> layout(
     Field<Record, Members, Kinds>... fields) {
-    Layout<Record, Field<Record, Members, Kinds>...> result{{fields...}, {fields.Key...}};
+    Layout<Record, Field<Record, Members, Kinds>...> result{
+        {fields...}, {fields.Key...}, {detail::keyToken(fields.Key)...}};
     for (std::size_t i = 0; i < result.Keys.size(); ++i)
         for (std::size_t j = i + 1; j < result.Keys.size(); ++j)
             if (result.Keys[i] == result.Keys[j]) throw "two fields share a key";
@@ -201,6 +249,30 @@ class Reader {
     // `key` is `likely` itself, same bytes, found without a scan.
     bool beginObject();
     Step nextKey(std::string_view& key, std::string_view likely = {});
+    // The two common cases of nextKey, inline and with one compare each; when either is false,
+    // nothing is consumed and nextKey reads what is there. takeKey: the key of `token` comes
+    // next, written as the token has it, right at the cursor (no whitespace); it and its colon
+    // are consumed. takeObjectEnd: the closing '}' is right at the cursor; it is consumed.
+    bool takeKey(const KeyToken& token) {
+        const int form = first_ ? 1 : 0;
+        const std::size_t length = token.Lengths[form];
+        // A token is compared 16 bytes at once, so only where 16 bytes are there to load.
+        if (length == 0 || end_ - pos_ < 16) return false;
+        const std::uint64_t differ =
+            ((shortbytes::load64(pos_) ^ token.Words[form][0]) & token.Masks[form][0]) |
+            ((shortbytes::load64(pos_ + 8) ^ token.Words[form][1]) & token.Masks[form][1]);
+        if (differ != 0) return false;
+        pos_ += length;
+        first_ = false;
+        return true;
+    }
+    bool takeObjectEnd() {
+        if (pos_ == end_ || *pos_ != '}') return false;
+        ++pos_;
+        --depth_;
+        first_ = false;
+        return true;
+    }
     // Arrays the same way: nextElement leaves the cursor on each element's value.
     bool beginArray();
     Step nextElement();
@@ -237,8 +309,10 @@ class Reader {
     Step afterItem(char close);
     bool readKey(std::string_view& key);
     bool readEscapedKey(std::string_view& key);
+    // The string at the cursor into `sink`; the bytes from its opening quote up to `p` are
+    // already known to be plain (no quote, backslash, control or non-ASCII byte).
     template <class Sink>
-    bool readString(Sink& sink);
+    bool readString(Sink& sink, const char* p);
     template <class Sink>
     const char* unescape(const char* p, Sink& sink);
     bool skipString();
@@ -345,14 +419,42 @@ bool readFieldAt(Reader& reader, Record& record, const Layout<Record, Fields...>
 
 }  // namespace detail
 
+namespace detail {
+
+// Reads the fields from `at` on, in table order, for as long as each key comes next written
+// exactly as its token has it; `at` is left on the first that does not (count after the last).
+// False when a value fails to read. The fields are unrolled here, each read where its index is
+// known at compile time: in a document that lists its keys as the table does, all of them.
+template <class Record, class... Fields, std::size_t... I>
+bool readInOrder(Reader& reader, Record& record, const Layout<Record, Fields...>& layout,
+                 std::size_t& at, std::index_sequence<I...>) {
+    bool ok = true;
+    // Each term goes on to the next while its field is before `at` or is read here.
+    ((I < at || (reader.takeKey(layout.Tokens[I]) &&
+                 (ok = readField(reader, record.*std::get<I>(layout.Entries).Target,
+                                 std::get<I>(layout.Entries).Type)) &&
+                 (at = I + 1, true))) &&
+     ...);
+    return ok;
+}
+
+}  // namespace detail
+
 // Reads the object at the cursor into `record`, over the values it already holds.
 template <class Record, class... Fields>
 bool readObject(Reader& reader, Record& record, const Layout<Record, Fields...>& layout) {
     constexpr std::size_t count = sizeof...(Fields);
+    constexpr auto fields = std::make_index_sequence<count>{};
     if (!reader.beginObject()) return false;
+    // The field the next key most likely fills: the one after the last filled.
     std::size_t hint = 0;
     std::string_view key;
     for (;;) {
+        // Most keys come where the table expects them, written compactly.
+        if (!detail::readInOrder(reader, record, layout, hint, fields)) return false;
+        if (hint == count) hint = 0;
+        if (reader.takeObjectEnd()) return true;
+        // Anything else: a key out of order, one to skip, whitespace, escapes.
         const Reader::Step step = reader.nextKey(key, layout.Keys[hint]);
         if (step == Reader::Step::Fail) return false;
         if (step == Reader::Step::End) return true;
@@ -363,8 +465,7 @@ bool readObject(Reader& reader, Record& record, const Layout<Record, Fields...>&
             if (!reader.skipValue()) return false;
             continue;
         }
-        if (!detail::readFieldAt(reader, record, layout, index, std::make_index_sequence<count>{}))
-            return false;
+        if (!detail::readFieldAt(reader, record, layout, index, fields)) return false;
         hint = index + 1 == count ? 0 : index + 1;
     }
 }

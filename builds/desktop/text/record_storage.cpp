@@ -232,6 +232,7 @@ bool Storage::assign(Text& target, std::string_view bytes) {
 }
 
 Text Storage::keepText(std::size_t end) {
+    RECORDS_CHECK(base_ != nullptr);  // a writer needs a block
     RECORDS_CHECK(textEnd_ <= end && end <= recordsBegin());
     char* start = base_ + textEnd_;
     const std::size_t length = end - textEnd_;
@@ -262,24 +263,14 @@ Text Storage::keepText(std::size_t end) {
     return kept;
 }
 
-TextWriter::TextWriter(Storage& storage)
-    : storage_(storage),
-      out_(storage.base_ + storage.textEnd_),
-      limit_(storage.base_ + storage.textRoomEnd()) {
-    RECORDS_CHECK(storage.base_ != nullptr);
-}
-
 bool TextWriter::widen(std::size_t n) {
+    RECORDS_CHECK(storage_.base_ != nullptr);  // a writer needs a block
     const auto written = static_cast<std::size_t>(out_ - storage_.base_);
     if (!storage_.grow(written)) return false;
     out_ = storage_.base_ + written;
     limit_ = storage_.base_ + storage_.textRoomEnd();
     RECORDS_CHECK(out_ <= limit_);
     return n <= static_cast<std::size_t>(limit_ - out_);
-}
-
-Text TextWriter::finish() {
-    return storage_.keepText(static_cast<std::size_t>(out_ - storage_.base_));
 }
 
 }  // namespace json

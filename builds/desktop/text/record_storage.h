@@ -110,8 +110,11 @@ class Storage {
 // keeps what was written. Nothing else may be done with the storage while a writer is open.
 class TextWriter {
   public:
-    // `storage` must have a block (ensureBlock).
-    explicit TextWriter(Storage& storage);
+    // `storage` must have a block (ensureBlock). Inline, as every text starts here.
+    explicit TextWriter(Storage& storage)
+        : storage_(storage),
+          out_(storage.base_ + storage.textEnd_),
+          limit_(storage.base_ + storage.textRoomEnd()) {}
 
     // Room for `n` more bytes, moving to the full block when needed; false once the budget is
     // spent. Bytes already written come along when the block moves.
@@ -135,7 +138,7 @@ class TextWriter {
         out_ += encodeUtf8(c, out_);
         return true;
     }
-    Text finish();
+    Text finish() { return storage_.keepText(static_cast<std::size_t>(out_ - storage_.base_)); }
 
   private:
     // Out of the way of the copying: reached at most once a document, when the first block fills.
