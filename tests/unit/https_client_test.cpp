@@ -1290,6 +1290,58 @@ TEST(HttpFetch, StopsAtTheDeadlineInTheBody) {
     EXPECT_LT(elapsed, 1500ms);
 }
 
+// Past its first few hundred KiB, a body is read on a thread of the client's own while the
+// reader decodes. A large body that stalls there is still cut at the deadline, with every byte
+// that came before it; and a fetch given up there lets its connection go at once, not when the
+// deadline would have ended the wait.
+struct StallingLargeBody {
+    static constexpr std::size_t kSent = std::size_t{2} << 20;
+    std::atomic<bool> HungUp{false};
+    LoopbackServer Server{[this](int fd, const std::string&) {
+        sendText(fd,
+                 "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n" + std::string(kSent, 'x'));
+        waitForHangUp(fd);
+        HungUp = true;
+    }};
+};
+
+TEST(HttpFetch, ALargeBodyThatStallsIsCutAtTheDeadline) {
+    StallingLargeBody stalling;
+    const auto start = Clock::now();
+    HttpFetch fetch = startFetch(stalling.Server.url("/"), withDeadline(800ms));
+    ASSERT_TRUE(fetch.arrived());
+    std::size_t read = 0;
+    do {
+        const std::string_view received = fetch.received();
+        read += received.size();
+        fetch.release(received.data() + received.size());
+    } while (fetch.readMore());
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(fetch.ending(), BodyEnd::Cut);
+    EXPECT_EQ(read + fetch.received().size(), StallingLargeBody::kSent);
+    EXPECT_GE(elapsed, 780ms);
+    EXPECT_LT(elapsed, 3000ms);
+}
+
+TEST(HttpFetch, GivingUpALargeBodyLetsTheConnectionGoAtOnce) {
+    StallingLargeBody stalling;
+    {
+        HttpFetch fetch = startFetch(stalling.Server.url("/"), withDeadline(20000ms));
+        ASSERT_TRUE(fetch.arrived());
+        std::size_t read = 0;
+        for (;;) {
+            const std::string_view received = fetch.received();
+            read += received.size();
+            fetch.release(received.data() + received.size());
+            if (read >= StallingLargeBody::kSent) break;
+            ASSERT_TRUE(fetch.readMore());
+        }
+        EXPECT_EQ(read, StallingLargeBody::kSent);
+        EXPECT_EQ(fetch.ending(), BodyEnd::Open);
+    }
+    EXPECT_TRUE(becomes(stalling.HungUp, 3000ms));
+}
+
 TEST(HttpFetch, WithoutAnAnswerHasNoBody) {
     HttpFetch fetch = startFetch("ftp://127.0.0.1/servers");
     EXPECT_FALSE(fetch.arrived());
