@@ -1325,21 +1325,22 @@ TEST(HttpFetch, ALargeBodyThatStallsIsCutAtTheDeadline) {
 
 TEST(HttpFetch, GivingUpALargeBodyLetsTheConnectionGoAtOnce) {
     StallingLargeBody stalling;
-    {
-        HttpFetch fetch = startFetch(stalling.Server.url("/"), withDeadline(20000ms));
-        ASSERT_TRUE(fetch.arrived());
-        std::size_t read = 0;
-        for (;;) {
-            const std::string_view received = fetch.received();
-            read += received.size();
-            fetch.release(received.data() + received.size());
-            if (read >= StallingLargeBody::kSent) break;
-            ASSERT_TRUE(fetch.readMore());
-        }
-        EXPECT_EQ(read, StallingLargeBody::kSent);
-        EXPECT_EQ(fetch.ending(), BodyEnd::Open);
+    std::optional<HttpFetch> fetch = startFetch(stalling.Server.url("/"), withDeadline(20000ms));
+    ASSERT_TRUE(fetch->arrived());
+    std::size_t read = 0;
+    for (;;) {
+        const std::string_view received = fetch->received();
+        read += received.size();
+        fetch->release(received.data() + received.size());
+        if (read >= StallingLargeBody::kSent) break;
+        ASSERT_TRUE(fetch->readMore());
     }
+    EXPECT_EQ(read, StallingLargeBody::kSent);
+    EXPECT_EQ(fetch->ending(), BodyEnd::Open);
+    const auto givenUp = Clock::now();
+    fetch.reset();  // while the transfer waits for bytes that will not come
     EXPECT_TRUE(becomes(stalling.HungUp, 3000ms));
+    EXPECT_LT(Clock::now() - givenUp, 3000ms);
 }
 
 TEST(HttpFetch, WithoutAnAnswerHasNoBody) {
