@@ -437,8 +437,9 @@ struct HttpFetch::State {
     CURLcode Result = CURLE_OK;
     FetchFailure Failure = FetchFailure::None;
     BodyEnd End = BodyEnd::Open;
-    // A large body's transfer thread, while it runs (startRelay): it alone then touches libcurl's
-    // handles and every field above but Hop.Body, until it is joined.
+    // A large body's transfer thread, while it runs (startRelay): until it is joined, it alone
+    // touches libcurl's handles and the fields above, but for Hop.Body and End, which are the
+    // reader's, and those that no longer change once the answer is in (Deadline, Failure).
     std::unique_ptr<BodyQueue> Queue;
     std::thread Transfer;
     std::array<int, 2> Wake = {-1, -1};  // a pipe: a byte in it ends the thread's wait in poll
