@@ -87,10 +87,14 @@ struct HopState {
 // an ordinary body.
 constexpr std::size_t kPullBudget = std::size_t{96} * 1024;
 
-// Past this much of a body, the transfer (TLS, HTTP, gunzip) moves to a thread of its own and runs
-// while the reader decodes: a large directory then costs about the longer of the two rather than
-// both. A smaller body stays on the caller's thread, where it costs no thread.
-constexpr std::size_t kRelayFrom = std::size_t{512} * 1024;
+// A large body's transfer (TLS, HTTP, gunzip) moves to a thread of its own and runs while the
+// reader decodes: a large directory then costs about the longer of the two rather than both. The
+// thread, its queue and the bytes crossing from one core to the other cost a few milliseconds,
+// more than a body of a few MiB gains, so a smaller body stays on the caller's thread. A body is
+// large when the answer says it is this long as sent (compressed, most often), from the start;
+// or, with no length given, once this much of it has been decoded.
+constexpr curl_off_t kRelaySent = curl_off_t{512} * 1024;
+constexpr std::size_t kRelayDecoded = std::size_t{8} << 20;
 // How far the transfer's thread may decode ahead of the reader.
 constexpr std::size_t kRelayBytes = std::size_t{512} * 1024;
 
@@ -612,7 +616,7 @@ struct HttpFetch::State {
     // not large, or the thread or what it needs could not be had: the body is then read on this
     // thread as before.
     bool startRelay() {
-        if (Done || RelayTried || Hop.Body.total() < kRelayFrom) return false;
+        if (Done || RelayTried || !largeBody()) return false;
         RelayTried = true;
         try {
             Queue = std::make_unique<BodyQueue>(kRelayBytes);
@@ -636,6 +640,15 @@ struct HttpFetch::State {
             return false;
         }
         return true;
+    }
+
+    bool largeBody() const {
+        curl_off_t length = -1;
+        if (Curl->EasyGetinfo(Handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
+            CURLE_OK) {
+            length = -1;
+        }
+        return length >= kRelaySent || Hop.Body.total() >= kRelayDecoded;
     }
 
     bool openWakePipe() {
