@@ -1290,7 +1290,7 @@ TEST(HttpFetch, StopsAtTheDeadlineInTheBody) {
     EXPECT_LT(elapsed, 1500ms);
 }
 
-// Past its first few hundred KiB, a body is read on a thread of the client's own while the
+// A body whose answer gives it megabytes is read on a thread of the client's own while the
 // reader decodes. A large body that stalls there is still cut at the deadline, with every byte
 // that came before it; and a fetch given up there lets its connection go at once, not when the
 // deadline would have ended the wait, whether the transfer was waiting for the server (the body
