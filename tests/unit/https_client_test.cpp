@@ -1290,6 +1290,68 @@ TEST(HttpFetch, StopsAtTheDeadlineInTheBody) {
     EXPECT_LT(elapsed, 1500ms);
 }
 
+// A body whose answer gives it megabytes is read on a thread of the client's own while the
+// reader decodes. A large body that stalls there is still cut at the deadline, with every byte
+// that came before it; and a fetch given up there lets its connection go at once, not when the
+// deadline would have ended the wait, whether the transfer was waiting for the server (the body
+// stalls) or for the reader (the body comes faster than it is read).
+struct LargeBody {
+    static constexpr std::size_t kPromised = 10'000'000;
+    static constexpr std::size_t kStalls = std::size_t{2}
+                                           << 20;  // what is sent of a body that stalls
+
+    explicit LargeBody(std::size_t sent)
+        : Server([this, sent](int fd, const std::string&) {
+              sendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPromised) +
+                               "\r\n\r\n" + std::string(sent, 'x'));
+              waitForHangUp(fd);
+              HungUp = true;
+          }) {}
+
+    std::atomic<bool> HungUp{false};
+    LoopbackServer Server;
+};
+
+TEST(HttpFetch, ALargeBodyThatStallsIsCutAtTheDeadline) {
+    LargeBody stalling(LargeBody::kStalls);
+    const auto start = Clock::now();
+    HttpFetch fetch = startFetch(stalling.Server.url("/"), withDeadline(800ms));
+    ASSERT_TRUE(fetch.arrived());
+    std::size_t read = 0;
+    do {
+        const std::string_view received = fetch.received();
+        read += received.size();
+        fetch.release(received.data() + received.size());
+    } while (fetch.readMore());
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(fetch.ending(), BodyEnd::Cut);
+    EXPECT_EQ(read + fetch.received().size(), LargeBody::kStalls);
+    EXPECT_GE(elapsed, 780ms);
+    EXPECT_LT(elapsed, 3000ms);
+}
+
+TEST(HttpFetch, GivingUpALargeBodyLetsTheConnectionGoAtOnce) {
+    for (const std::size_t sent : {LargeBody::kStalls, LargeBody::kPromised}) {
+        LargeBody body(sent);
+        std::optional<HttpFetch> fetch = startFetch(body.Server.url("/"), withDeadline(20000ms));
+        ASSERT_TRUE(fetch->arrived());
+        std::size_t read = 0;
+        for (;;) {
+            const std::string_view received = fetch->received();
+            read += received.size();
+            fetch->release(received.data() + received.size());
+            if (read >= LargeBody::kStalls) break;
+            ASSERT_TRUE(fetch->readMore());
+        }
+        EXPECT_EQ(fetch->ending(), BodyEnd::Open) << sent;
+        std::this_thread::sleep_for(100ms);  // the transfer gets to its wait meanwhile
+        const auto givenUp = Clock::now();
+        fetch.reset();
+        EXPECT_TRUE(becomes(body.HungUp, 3000ms)) << sent;
+        EXPECT_LT(Clock::now() - givenUp, 3000ms) << sent;
+    }
+}
+
 TEST(HttpFetch, WithoutAnAnswerHasNoBody) {
     HttpFetch fetch = startFetch("ftp://127.0.0.1/servers");
     EXPECT_FALSE(fetch.arrived());

@@ -1,13 +1,21 @@
 #include "platform/https_client.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/body_buffer.h"
+#include "platform/body_queue.h"
 #include "platform/content_decoding.h"
 #include "platform/curl_library.h"
 #include "platform/request_url.h"
@@ -54,6 +62,12 @@ struct HopState {
     bool OutOfMemory = false;  // a callback could not keep what it was given
     std::size_t Pulled = 0;    // decoded since the reader last asked for more
     bool Paused = false;
+    // With a large body, the transfer runs on a thread of its own and decodes into this queue
+    // rather than into Body, which is then the reader's alone (HttpFetch::State::startRelay).
+    BodyQueue* Relay = nullptr;
+    std::size_t Relayed = 0;  // the body's bytes decoded so far, those in Body included
+    std::chrono::steady_clock::time_point RelayDeadline;
+    bool RelayStopped = false;  // the reader gave up, or the deadline passed, while a room was due
 
     // Readies the state for a hop on `handle`: what the fetch set up stays, and whatever the
     // last hop's callbacks learnt goes, a field added later included, unless it is named here.
@@ -72,6 +86,17 @@ struct HopState {
 // past it, this stays within half the body buffer's block, so the block never needs to grow for
 // an ordinary body.
 constexpr std::size_t kPullBudget = std::size_t{96} * 1024;
+
+// A large body's transfer (TLS, HTTP, gunzip) moves to a thread of its own and runs while the
+// reader decodes: a large directory then costs about the longer of the two rather than both. The
+// thread, its queue and the bytes crossing from one core to the other cost a few milliseconds,
+// more than a body of a few MiB gains, so a smaller body stays on the caller's thread. A body is
+// large when the answer says it is this long as sent (compressed, most often), from the start;
+// or, with no length given, once this much of it has been decoded.
+constexpr curl_off_t kRelaySent = curl_off_t{512} * 1024;
+constexpr std::size_t kRelayDecoded = std::size_t{8} << 20;
+// How far the transfer's thread may decode ahead of the reader.
+constexpr std::size_t kRelayBytes = std::size_t{512} * 1024;
 
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -150,6 +175,50 @@ class BodyOutput final : public DecodedOutput {
     bool outOfMemory_ = false;
 };
 
+// The body as it is decoded on the transfer's own thread, into the queue the reader takes it
+// from, and counted against the same cap.
+class RelayOutput final : public DecodedOutput {
+  public:
+    explicit RelayOutput(HopState& hop) : hop_(hop) {}
+    // Waits for the reader to free some of the queue, within the deadline. Each room is kept
+    // small, so that the reader has the first bytes of a chunk while the rest is decoded.
+    std::span<char> room() override {
+        constexpr std::size_t kMost = std::size_t{64} * 1024;
+        const std::size_t allowed = hop_.MaxBodyBytes - hop_.Relayed + 1;
+        const std::span<char> room = hop_.Relay->room(std::min(kMost, allowed), hop_.RelayDeadline);
+        if (room.empty()) hop_.RelayStopped = true;
+        return room;
+    }
+    DecodeStatus wrote(std::size_t count) override {
+        hop_.Relay->wrote(count);
+        hop_.Relayed += count;
+        return hop_.Relayed > hop_.MaxBodyBytes ? DecodeStatus::Full : DecodeStatus::Ok;
+    }
+
+  private:
+    HopState& hop_;
+};
+
+// Called from libcurl on the transfer's thread: nothing thrown may leave it.
+std::size_t relayBody(HopState& hop, std::string_view data) {
+    try {
+        RelayOutput output(hop);
+        switch (hop.Decoder->feed(data, output)) {
+            case DecodeStatus::Ok:
+                return data.size();
+            case DecodeStatus::Full:
+                // No room because nothing more is taken is a cut; the cap is the only other Full.
+                if (!hop.RelayStopped) hop.TooLarge = true;
+                return CURL_WRITEFUNC_ERROR;
+            case DecodeStatus::Corrupt:
+                break;
+        }
+    } catch (...) {
+        hop.OutOfMemory = true;
+    }
+    return CURL_WRITEFUNC_ERROR;
+}
+
 // Body bytes as they came, decoded straight into the body's storage: each gzip member, whatever
 // the compression ratio, is checked against the cap as it comes out of zlib.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -158,6 +227,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     // Bytes before a final answer's headers are complete belong to no body (libcurl hands over
     // what follows an interim answer it does not understand): the exchange ends without one.
     if (!hop.HeadersDone || !hop.Decoder) return CURL_WRITEFUNC_ERROR;
+    if (hop.Relay != nullptr) return relayBody(hop, std::string_view(data, length));
     if (hop.Pulled >= hop.PullBudget) {
         // libcurl keeps this chunk and stops reading until the reader asks for more.
         hop.Paused = true;
@@ -371,11 +441,21 @@ struct HttpFetch::State {
     CURLcode Result = CURLE_OK;
     FetchFailure Failure = FetchFailure::None;
     BodyEnd End = BodyEnd::Open;
+    // A large body's transfer thread, while it runs (startRelay): until it is joined, it alone
+    // touches libcurl's handles and the fields above, but for Hop.Body and End, which are the
+    // reader's, and those that no longer change once the answer is in (Deadline, Failure).
+    std::unique_ptr<BodyQueue> Queue;
+    std::thread Transfer;
+    std::array<int, 2> Wake = {-1, -1};  // a pipe: a byte in it ends the thread's wait in poll
+    bool RelayTried = false;
 
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() { detach(); }
+    ~State() {
+        stopRelay();
+        detach();
+    }
 
     void detach() {
         if (Attached) Curl->MultiRemoveHandle(Multi.get(), Handle.get());
@@ -532,6 +612,136 @@ struct HttpFetch::State {
         }
     }
 
+    // Moves the transfer of a large body to a thread of its own (relay()); false when the body is
+    // not large, or the thread or what it needs could not be had: the body is then read on this
+    // thread as before.
+    bool startRelay() {
+        if (Done || RelayTried || !largeBody()) return false;
+        RelayTried = true;
+        try {
+            Queue = std::make_unique<BodyQueue>(kRelayBytes);
+        } catch (...) {
+            return false;
+        }
+        if (!openWakePipe()) {
+            Queue.reset();
+            return false;
+        }
+        Hop.Relay = Queue.get();
+        Hop.Relayed = Hop.Body.total();
+        Hop.RelayDeadline = Deadline;
+        // On the transfer's thread libcurl must not swap the process's action for SIGPIPE while
+        // the caller's thread may write: that thread blocks the signal for itself instead.
+        Curl->EasySetopt(Handle.get(), CURLOPT_NOSIGNAL, 1L);
+        try {
+            Transfer = std::thread([this] { relay(); });
+        } catch (...) {
+            endRelay();
+            return false;
+        }
+        return true;
+    }
+
+    bool largeBody() const {
+        curl_off_t length = -1;
+        if (Curl->EasyGetinfo(Handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
+            CURLE_OK) {
+            length = -1;
+        }
+        return length >= kRelaySent || Hop.Body.total() >= kRelayDecoded;
+    }
+
+    bool openWakePipe() {
+        if (::pipe(Wake.data()) != 0) return false;
+        for (const int fd : Wake) {
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
+        return true;
+    }
+
+    // The transfer's thread: runs libcurl until the body has ended, the deadline passes or the
+    // reader stops it, each decoded byte going to the queue.
+    void relay() {
+        // A write into a socket the peer closed raises SIGPIPE on the thread that wrote; blocked
+        // here, it stays pending on this thread and goes with it, and the write fails instead.
+        sigset_t brokenPipe;
+        sigemptyset(&brokenPipe);
+        sigaddset(&brokenPipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+        if (Hop.Paused) {
+            Hop.Paused = false;
+            if (const CURLcode code = Curl->EasyPause(Handle.get(), CURLPAUSE_CONT);
+                code != CURLE_OK) {
+                Done = true;
+                Result = code;
+            }
+        }
+        while (!Done) {
+            step();
+            if (Done || Hop.RelayStopped || !awaitOrWake()) break;
+        }
+        Queue->finish();
+    }
+
+    // await(), ended early by a byte in the wake pipe; false once the deadline has passed or the
+    // reader has stopped the transfer.
+    bool awaitOrWake() const {
+        const std::chrono::milliseconds time = left();
+        if (time.count() <= 0) return false;
+        curl_waitfd wake{.fd = Wake[0], .events = CURL_WAIT_POLLIN, .revents = 0};
+        Curl->MultiPoll(Multi.get(), &wake, 1, static_cast<int>(time.count()), nullptr);
+        return (wake.revents & CURL_WAIT_POLLIN) == 0;
+    }
+
+    // The reader's readMore() while the transfer runs on its thread: up to the pull budget from
+    // the queue, waiting for the first bytes within the deadline.
+    bool readRelayed() {
+        const std::size_t before = Hop.Body.total();
+        bool wait = true;
+        while (Hop.Body.total() - before < kPullBudget) {
+            const std::span<char> room = Hop.Body.makeRoom();
+            if (room.empty()) {  // out of memory: the body is cut here, as on the caller's thread
+                stopRelay();
+                End = BodyEnd::Cut;
+                return Hop.Body.total() > before;
+            }
+            const std::size_t got = Queue->take(room, wait, Deadline);
+            if (got == 0) break;
+            Hop.Body.wrote(got);
+            wait = false;
+        }
+        if (Queue->drained()) {
+            stopRelay();
+            End = ended();
+        } else if (Hop.Body.total() == before && Clock::now() >= Deadline) {
+            stopRelay();
+            End = BodyEnd::Cut;
+        }
+        return Hop.Body.total() > before;
+    }
+
+    // Stops the transfer's thread, if one runs, and joins it: what it did is this thread's again.
+    void stopRelay() {
+        if (!Transfer.joinable()) return;
+        Queue->close();
+        const char byte = 0;
+        (void)!::write(Wake[1], &byte, 1);
+        Transfer.join();
+        endRelay();
+    }
+
+    void endRelay() {
+        Hop.Relay = nullptr;
+        Queue.reset();
+        // libcurl ignores SIGPIPE again while it closes the connection on this thread.
+        Curl->EasySetopt(Handle.get(), CURLOPT_NOSIGNAL, 0L);
+        for (int& fd : Wake) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+
     // How the body ended, once the transfer has.
     BodyEnd ended() const {
         if (Hop.TooLarge) return BodyEnd::TooLarge;
@@ -577,6 +787,7 @@ std::string_view HttpFetch::received() const {
 bool HttpFetch::readMore() {
     if (!arrived() || state_->End != BodyEnd::Open) return false;
     State& state = *state_;
+    if (state.Transfer.joinable() || state.startRelay()) return state.readRelayed();
     const std::size_t before = state.Hop.Body.total();
     state.Hop.Pulled = 0;
     if (state.Hop.Paused) {

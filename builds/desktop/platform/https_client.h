@@ -50,8 +50,10 @@ enum class BodyEnd {
 // One GET as it happens, the whole exchange with every redirect in it: start() makes the request
 // and follows its redirects, and returns once the final answer's headers are in (or nothing will
 // come); the body is then read as it arrives, with readMore(), decoded into a small buffer that
-// the reader empties as it goes. The connection stays open until the fetch is destroyed. Move-only;
-// nothing here throws or writes to the terminal.
+// the reader empties as it goes. The connection stays open until the fetch is destroyed. A large
+// body's transfer runs on a thread of the fetch's own while the reader decodes what came; that
+// thread is joined once the body has ended and when the fetch goes, and the reader sees the same
+// calls and the same ends either way. Move-only; nothing here throws or writes to the terminal.
 class HttpFetch {
   public:
     // GETs `url` (an absolute http or https URL, scheme in any case) with the proxies, trust
