@@ -4,8 +4,8 @@
 
 namespace {
 
-// The body copied out of the fetch, each piece given back to the system once copied: the
-// body is held once and a piece, not twice, so a test of a large body costs no more than that.
+// The body copied out of the fetch, each piece given back once copied. The fetch's buffer has
+// grown to hold all of it by now, since nothing was released while it arrived.
 std::string copiedOut(HttpFetch& fetch) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     const std::string_view received = fetch.received();
