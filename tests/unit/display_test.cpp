@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/display_helpers.h"
@@ -78,31 +80,41 @@ TEST(UpperCased, MapsOneCodePointToOne) {
     for (const auto& c : cases) EXPECT_EQ(upperCased(c.Input), c.Expected) << c.Input;
 }
 
-// Every code point against the simple upper-case column of the Unicode character database, when
-// the machine has it (Debian's unicode-data package).
-TEST(UpperCased, AgreesWithTheUnicodeDataForEveryCodePoint) {
-    std::ifstream data("/usr/share/unicode/UnicodeData.txt");
-    if (!data) GTEST_SKIP() << "UnicodeData.txt is not installed";
+// Every code point Unicode 15.0 assigns against its simple upper case there (an extract of the
+// character database in tests/data/unicode). A code point assigned only later may have gained a
+// case in the utf8proc of a newer system, so it is left out.
+TEST(UpperCased, AgreesWithTheUnicodeDataForEveryAssignedCodePoint) {
+    std::ifstream data(std::string(UNICODE_DATA_DIR) + "/upper_case.txt");
+    ASSERT_TRUE(data);
+    std::vector<std::pair<char32_t, char32_t>> assigned;
     std::map<char32_t, char32_t> upper;
     for (std::string line; std::getline(data, line);) {
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        for (std::string field; std::getline(split, field, ';');) fields.push_back(field);
-        if (fields.size() > 12 && !fields[12].empty()) {
-            upper[std::stoul(fields[0], nullptr, 16)] = std::stoul(fields[12], nullptr, 16);
-        }
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        char kind = 0;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        fields >> kind >> std::hex >> first >> second;
+        ASSERT_TRUE(fields && (kind == 'A' || kind == 'U')) << line;
+        if (kind == 'A')
+            assigned.emplace_back(first, second);
+        else
+            upper[first] = second;
     }
     ASSERT_GT(upper.size(), 1000u);
+    ASSERT_GT(assigned.size(), 500u);
     int mismatches = 0;
-    for (char32_t c = 0; c < 0x110000; ++c) {
-        if (c >= 0xD800 && c < 0xE000) continue;
-        std::string in;
-        std::string expected;
-        appendUtf8(in, c);
-        const auto found = upper.find(c);
-        appendUtf8(expected, found == upper.end() ? c : found->second);
-        if (upperCased(in) != expected && ++mismatches < 10)
-            ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(c);
+    for (const auto& [first, last] : assigned) {
+        for (char32_t c = first; c <= last; ++c) {
+            if (c >= 0xD800 && c < 0xE000) continue;
+            std::string in;
+            std::string expected;
+            appendUtf8(in, c);
+            const auto found = upper.find(c);
+            appendUtf8(expected, found == upper.end() ? c : found->second);
+            if (upperCased(in) != expected && ++mismatches < 10)
+                ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(c);
+        }
     }
     EXPECT_EQ(mismatches, 0);
 }
