@@ -1,6 +1,7 @@
 """Broken and hostile peers the listing must survive: the prescribed output, exit status 0, and
 nothing else on either stream."""
 
+import re
 import resource
 import signal
 import subprocess
@@ -12,7 +13,7 @@ from case import Case, NameServer, SharedObject, Timing, document, names
 from expected import BANNER, FALLBACK, STATUS, STATUS_NOTICE, connect_lines, live, row
 from localnet import ReplyServer, Route
 from test_browser_launcher import OPENER
-from whole_run import BASE_ENV, BINARY, default_interrupt
+from whole_run import BASE_ENV, BINARY, ROOT, default_interrupt
 
 # A fatal handshake_failure alert, as a TLS server sends when it will not go on with the client.
 HANDSHAKE_FAILURE_ALERT = bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28])
@@ -74,8 +75,11 @@ def test_time_limit_covers_a_name_lookup_that_never_ends(whole_run, case):
 # A libcurl that cannot serve: the run goes on without it, as if nothing could be reached.
 # ---------------------------------------------------------------------------------------------
 
-# Every function the client looks up, so that only the version can turn this one away; each ends
-# the process if called, which no run that refuses the library does.
+# Every function the client looks up, read from its table of them, so that only the version can
+# turn this one away; each ends the process if called, which no run that refuses the library does.
+CURL_FUNCTIONS = re.findall(r"FUNCTION\(\w+, (curl_\w+)\)",
+                            (ROOT / "builds/desktop/platform/curl_library.h").read_text())
+assert "curl_easy_init" in CURL_FUNCTIONS, "the table of libcurl functions was not found"
 STUB_7_84 = """
 #include <stdlib.h>
 /* The leading fields of curl_version_info_data, all a caller reads to judge a version. */
@@ -88,12 +92,8 @@ struct version_info {
 };
 static struct version_info info = {10, "7.84.0", 0x075400, "stub", (1 << 2) | (1 << 16)};
 void* curl_version_info(int stamp) { (void)stamp; return &info; }
-""" + "".join(f"void {name}(void) {{ abort(); }}\n" for name in (
-    "curl_global_init", "curl_easy_init", "curl_easy_cleanup", "curl_easy_setopt",
-    "curl_easy_getinfo", "curl_easy_pause", "curl_slist_append", "curl_slist_free_all",
-    "curl_url", "curl_url_cleanup", "curl_url_set", "curl_url_get", "curl_free",
-    "curl_multi_init", "curl_multi_cleanup", "curl_multi_add_handle", "curl_multi_remove_handle",
-    "curl_multi_perform", "curl_multi_poll", "curl_multi_info_read"))
+""" + "".join(f"void {name}(void) {{ abort(); }}\n"
+              for name in CURL_FUNCTIONS if name != "curl_version_info")
 
 
 def with_libcurl(name, library: SharedObject) -> Case:

@@ -54,8 +54,9 @@ def build(request, macos_builds):
     return arch, macos_builds[arch], macos_builds[arch] / "vantorel-vpn"
 
 
-def stub_symbols(name):
-    text = (TOOLCHAIN / f"stubs/{name}.tbd.in").read_text()
+def stub_symbols(name, build_dir):
+    """The symbols a stub lists, as the build filled it in."""
+    text = (build_dir / f"macos-deps/lib/{name}.tbd").read_text()
     listed = re.search(r"symbols:\s*\[([^\]]*)\]", text)[1]
     return {symbol.strip() for symbol in listed.split(",")}
 
@@ -96,11 +97,11 @@ def test_names_the_system_libraries_and_homebrew_utf8proc(build):
 def test_takes_from_each_library_exactly_what_its_stub_lists(build):
     # A stub that lists more than the program uses no longer says what the program needs from
     # the Mac it runs on; one that lists less does not link.
-    _, _, executable = build
+    _, build_dir, executable = build
     bound = bound_symbols(executable)
     assert set(bound) == {"libSystem"} | set(STUBS), sorted(bound)
     for name in STUBS:
-        assert bound[name] == stub_symbols(name), name
+        assert bound[name] == stub_symbols(name, build_dir), name
 
 
 def test_arm64_build_is_signed(macos_builds):
