@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -81,8 +83,9 @@ TEST(UpperCased, MapsOneCodePointToOne) {
 }
 
 // Every code point Unicode 15.0 assigns against its simple upper case there (an extract of the
-// character database in tests/data/unicode). A code point assigned only later may have gained a
-// case in the utf8proc of a newer system, so it is left out.
+// character database in tests/data/unicode). A later Unicode, which the utf8proc of a newer system
+// follows, adds letters: a code point unassigned in 15.0 is left out, and a letter with no capital
+// in 15.0 may have gained one among the added letters (16.0 gives U+019B and U+0264 theirs).
 TEST(UpperCased, AgreesWithTheUnicodeDataForEveryAssignedCodePoint) {
     std::ifstream data(std::string(UNICODE_DATA_DIR) + "/upper_case.txt");
     ASSERT_TRUE(data);
@@ -103,6 +106,12 @@ TEST(UpperCased, AgreesWithTheUnicodeDataForEveryAssignedCodePoint) {
     }
     ASSERT_GT(upper.size(), 1000u);
     ASSERT_GT(assigned.size(), 500u);
+    const auto isAssigned = [&](char32_t c) {
+        const auto after =
+            std::upper_bound(assigned.begin(), assigned.end(), c,
+                             [](char32_t value, const auto& range) { return value < range.first; });
+        return after != assigned.begin() && c <= std::prev(after)->second;
+    };
     int mismatches = 0;
     for (const auto& [first, last] : assigned) {
         for (char32_t c = first; c <= last; ++c) {
@@ -112,7 +121,14 @@ TEST(UpperCased, AgreesWithTheUnicodeDataForEveryAssignedCodePoint) {
             appendUtf8(in, c);
             const auto found = upper.find(c);
             appendUtf8(expected, found == upper.end() ? c : found->second);
-            if (upperCased(in) != expected && ++mismatches < 10)
+            const std::string got = upperCased(in);
+            if (got == expected) continue;
+            if (found == upper.end() && !got.empty()) {
+                const Utf8Step step = nextUtf8Step(got);
+                if (step.Valid && step.Length == got.size() && !isAssigned(step.CodePoint))
+                    continue;
+            }
+            if (++mismatches < 10)
                 ADD_FAILURE() << std::hex << "U+" << static_cast<std::uint32_t>(c);
         }
     }
