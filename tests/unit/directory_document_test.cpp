@@ -524,8 +524,8 @@ TEST(DirectoryBudgetDeathTest, FailsWithoutMemoryRatherThanThrowing) {
 }
 #endif
 
-// The list starts in a small block and moves to a full one once: texts and records that cross
-// that point, or a text longer than the small block, come through whole.
+// The list starts in a small block and moves to larger ones: texts and records that cross those
+// points, or a text longer than a block, come through whole.
 TEST(DirectoryStorage, KeepsWhatCrossesTheFirstBlock) {
     struct Case {
         const char* Name;
@@ -536,6 +536,9 @@ TEST(DirectoryStorage, KeepsWhatCrossesTheFirstBlock) {
         {"many short texts", 3000, 12},
         {"texts crossing the first block", 200, 301},
         {"one text longer than the first block", 1, 100'000},
+        {"many short texts past the second block", 10'000, 12},
+        {"texts crossing the second block", 1'000, 301},
+        {"one text longer than the second block", 1, 300'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -563,32 +566,36 @@ TEST(DirectoryStorage, KeepsWhatCrossesTheFirstBlock) {
     }
 }
 
-// Texts written one after another in one server, the first ending anywhere near the end of the
-// first block, the next one spilling over it: every byte lands in the list's own storage and
+// Texts written one after another in one server, the first ending anywhere near the end of a
+// heap block, the next one spilling over it: every byte lands in the list's own storage and
 // comes back whole. (Under the address sanitizer this swept a write past the first block, when
 // one text ended within the room kept for a length and the next began there.)
-TEST(DirectoryStorage, TextsEndingAtEveryPlaceNearTheFirstBlocksEnd) {
+TEST(DirectoryStorage, TextsEndingAtEveryPlaceNearEachHeapBlocksEnd) {
     const std::string longText = "\xC3\xA9\xFF";  // a character, then a byte that becomes U+FFFD
-    for (std::size_t length = 28'560; length <= 28'700; ++length) {
-        for (const bool invalidBytes : {false, true}) {
-            SCOPED_TRACE(testing::Message() << length << (invalidBytes ? " with U+FFFD" : ""));
-            std::string country;
-            std::string expected;
-            while (country.size() < length) {
-                country += invalidBytes && country.size() % 7 == 3 ? '\xFF' : 'c';
-                expected += country.back() == '\xFF' ? "\xEF\xBF\xBD" : "c";
+    for (const std::size_t block :
+         {json::Storage::kFirstBlockBytes, json::Storage::kSecondBlockBytes}) {
+        const std::size_t room = block - json::Storage::kRecentBytes;
+        for (std::size_t length = room - 112; length <= room + 28; ++length) {
+            for (const bool invalidBytes : {false, true}) {
+                SCOPED_TRACE(testing::Message() << length << (invalidBytes ? " with U+FFFD" : ""));
+                std::string country;
+                std::string expected;
+                while (country.size() < length) {
+                    country += invalidBytes && country.size() % 7 == 3 ? '\xFF' : 'c';
+                    expected += country.back() == '\xFF' ? "\xEF\xBF\xBD" : "c";
+                }
+                const std::string body = R"({"servers":[{"id":"gw-1","country":")" + country +
+                                         R"(","city":"Mumbai","flag":")" + longText +
+                                         R"("},{"id":"gw-2","host":"h.example"}]})";
+                const auto decoded = decodeWhole(body);
+                ASSERT_TRUE(decoded);
+                EXPECT_EQ(stringsOf(*decoded), listing({{.ID = "gw-1",
+                                                         .Country = expected,
+                                                         .City = "Mumbai",
+                                                         .Flag = "\xC3\xA9\xEF\xBF\xBD"},
+                                                        {.ID = "gw-2", .Host = "h.example"}}));
+                EXPECT_EQ(decodeInPieces(body, everyNth(4093, body.size())), stringsOf(decoded));
             }
-            const std::string body = R"({"servers":[{"id":"gw-1","country":")" + country +
-                                     R"(","city":"Mumbai","flag":")" + longText +
-                                     R"("},{"id":"gw-2","host":"h.example"}]})";
-            const auto decoded = decodeWhole(body);
-            ASSERT_TRUE(decoded);
-            EXPECT_EQ(stringsOf(*decoded), listing({{.ID = "gw-1",
-                                                     .Country = expected,
-                                                     .City = "Mumbai",
-                                                     .Flag = "\xC3\xA9\xEF\xBF\xBD"},
-                                                    {.ID = "gw-2", .Host = "h.example"}}));
-            EXPECT_EQ(decodeInPieces(body, everyNth(4093, body.size())), stringsOf(decoded));
         }
     }
 }

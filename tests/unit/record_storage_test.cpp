@@ -28,33 +28,37 @@ std::optional<json::Text> write(json::Storage& storage, const std::string& bytes
 }
 
 // Two texts and a record after each other, the first ending anywhere from well before the end of
-// the first block to well after it: the second starts inside the room kept for a length, or past
-// the place records begin, and everything comes back whole.
-TEST(RecordStorage, TextsAndRecordsAroundTheEndOfTheFirstBlock) {
-    for (std::size_t length = 28'500; length <= 28'800; ++length) {
-        for (std::size_t second = 1; second <= 9; ++second) {
-            SCOPED_TRACE(testing::Message() << length << " then " << second);
-            json::Records<Record> records(kRecordsBudget);
-            ASSERT_TRUE(records.storage().ensureBlock());
-            const std::string a(length, 'a');
-            const std::string b(second, 'b');
-            Record record;
-            record.Number = 7;
-            const auto first = write(records.storage(), a);
-            const auto next = write(records.storage(), b, 1);
-            ASSERT_TRUE(first && next);
-            record.First = *first;
-            record.Second = *next;
-            ASSERT_TRUE(records.append(record));
-            // A second record's texts after the first record.
-            const auto third = write(records.storage(), std::string(second, 'c'));
-            ASSERT_TRUE(third);
-            ASSERT_TRUE(records.append({.First = *third, .Second = {}, .Number = 8}));
-            EXPECT_EQ(records.text(records[0].First), a);
-            EXPECT_EQ(records.text(records[0].Second), b);
-            EXPECT_EQ(records[0].Number, 7);
-            EXPECT_EQ(records.text(records[1].First), std::string(second, 'c'));
-            EXPECT_EQ(records[1].Number, 8);
+// either heap block to well after it: the second starts inside the room kept for a length, or
+// past the place records begin, and everything comes back whole.
+TEST(RecordStorage, TextsAndRecordsAroundTheEndOfEachHeapBlock) {
+    for (const std::size_t block :
+         {json::Storage::kFirstBlockBytes, json::Storage::kSecondBlockBytes}) {
+        const std::size_t room = block - json::Storage::kRecentBytes;
+        for (std::size_t length = room - 172; length <= room + 128; ++length) {
+            for (std::size_t second = 1; second <= 9; ++second) {
+                SCOPED_TRACE(testing::Message() << block << ": " << length << " then " << second);
+                json::Records<Record> records(kRecordsBudget);
+                ASSERT_TRUE(records.storage().ensureBlock());
+                const std::string a(length, 'a');
+                const std::string b(second, 'b');
+                Record record;
+                record.Number = 7;
+                const auto first = write(records.storage(), a);
+                const auto next = write(records.storage(), b, 1);
+                ASSERT_TRUE(first && next);
+                record.First = *first;
+                record.Second = *next;
+                ASSERT_TRUE(records.append(record));
+                // A second record's texts after the first record.
+                const auto third = write(records.storage(), std::string(second, 'c'));
+                ASSERT_TRUE(third);
+                ASSERT_TRUE(records.append({.First = *third, .Second = {}, .Number = 8}));
+                EXPECT_EQ(records.text(records[0].First), a);
+                EXPECT_EQ(records.text(records[0].Second), b);
+                EXPECT_EQ(records[0].Number, 7);
+                EXPECT_EQ(records.text(records[1].First), std::string(second, 'c'));
+                EXPECT_EQ(records[1].Number, 8);
+            }
         }
     }
 }
@@ -79,14 +83,16 @@ TEST(RecordStorage, WritesStopAtTheBudget) {
     EXPECT_EQ(storage.text(*kept), "kept");
 }
 
-// The budget is the owner's to choose: below the first block, just past it or well past it, in
+// The budget is the owner's to choose: below a heap block, just past it or well past it, in
 // whole 16-byte units or not (the records stay aligned), texts and records together stop just
 // short of it, and everything kept before stays whole.
 TEST(RecordStorage, StopsAtTheBudgetItIsGiven) {
     const std::string piece(1000, 'p');
+    constexpr std::size_t kFirst = json::Storage::kFirstBlockBytes;
+    constexpr std::size_t kSecond = json::Storage::kSecondBlockBytes;
     for (const std::size_t budget :
-         {std::size_t{8} << 10, std::size_t{32} << 10, (std::size_t{32} << 10) + 1,
-          (std::size_t{32} << 10) + 16, (std::size_t{1} << 20) + 8}) {
+         {std::size_t{8} << 10, kFirst, kFirst + 1, kFirst + 16, kSecond - 16, kSecond, kSecond + 1,
+          kSecond + 16, (std::size_t{1} << 20) + 8}) {
         SCOPED_TRACE(budget);
         json::Records<Record> records(budget);
         ASSERT_TRUE(records.storage().ensureBlock());

@@ -334,11 +334,11 @@ bool Reader::readText(Text& out) {
     const char* start = pos_ + 1;
     const char* p = findRunEnd<true>(start, end_);
     if (p != end_ && *p == '"') {
-        if (!writer.put(start, static_cast<std::size_t>(p - start))) return false;
+        if (!writer.putWhole(start, static_cast<std::size_t>(p - start), out)) return false;
         pos_ = p + 1;
-    } else if (!readString(writer, p)) {
-        return false;
+        return true;
     }
+    if (!readString(writer, p)) return false;
     out = writer.finish();
     return true;
 }

@@ -33,15 +33,20 @@ namespace {
 // The block starts with a table of the short texts kept most recently, so that texts that recur
 // from record to record (a country, a flag, a status) are kept once. It is a cache, not a set:
 // a slot holds the last text whose hash fell on it, so texts that never recur only cost a probe.
-constexpr std::size_t kRecentSlots = 1024;
-constexpr std::size_t kRecentBytes = kRecentSlots * sizeof(std::uint32_t);
+// A slot holds the text's place and the upper half of its hash, so that a text that only falls on
+// the same slot is told apart without a look at the other text, which may be far back.
+constexpr std::size_t kRecentSlots = Storage::kRecentBytes / sizeof(std::uint64_t);
 // Longer texts are hosts, addresses and names that seldom recur; hashing them would cost more
 // than it saves.
 constexpr std::size_t kRecentLength = 24;
 
-// The first block, from the heap: a short document (a few hundred gateways) stays within it,
-// costing neither a system call nor a fresh page.
-constexpr std::size_t kFirstBlock = std::size_t{32} * 1024;
+// The first block: a short document (a few hundred gateways) stays within it, costing neither a
+// system call nor a fresh page.
+constexpr std::size_t kFirstBlock = Storage::kFirstBlockBytes;
+// The second, in small pages that become resident as they are written: a thousand gateways or so
+// fit in it. Up to that size a few dozen small pages cost less than the two huge pages (one for
+// the texts, one for the records) that the full block takes at once.
+constexpr std::size_t kSecondBlock = Storage::kSecondBlockBytes;
 
 // A hash of a text of 1 to 32 bytes, from overlapping words that cover all of it.
 std::uint64_t hashShort(const char* p, std::size_t length) {
@@ -86,7 +91,7 @@ char* mapBlock(std::size_t size) {
     if (block == MAP_FAILED) return nullptr;
 #ifdef MADV_HUGEPAGE
     // In huge pages where the kernel has them: a large directory's records are then written one
-    // fault per 2 MiB instead of one per 4 KiB (only lists past the first small block get here).
+    // fault per 2 MiB instead of one per 4 KiB (only lists past the heap blocks get here).
     (void)madvise(block, size, MADV_HUGEPAGE);
 #endif
     return static_cast<char*>(block);
@@ -149,14 +154,18 @@ bool Storage::grow(std::size_t textEnd) {
     RECORDS_CHECK(textEnd_ <= textEnd && textEnd <= recordsBegin());
     if (capacity_ == budget_) return false;  // the budget is spent
     const std::size_t records = count_ * recordSize_;
-    if (textEnd + records > budget_) return false;
-    char* block = mapBlock(budget_);
+    // The second block when it is next and holds everything, else the whole budget.
+    const std::size_t second = std::min(kSecondBlock, budget_);
+    const std::size_t capacity =
+        capacity_ < second && textEnd + records <= second ? second : budget_;
+    if (textEnd + records > capacity) return false;
+    char* block = allocateBlock(capacity, budget_);
     if (block == nullptr) return false;
     std::memcpy(block, base_, textEnd);
-    std::memcpy(block + budget_ - records, base_ + recordsBegin(), records);
+    std::memcpy(block + capacity - records, base_ + recordsBegin(), records);
     freeBlock(base_, capacity_, budget_);
     base_ = block;
-    capacity_ = budget_;
+    capacity_ = capacity;
     checkInvariant();
     return true;
 }
@@ -220,7 +229,7 @@ bool Storage::assign(Text& target, std::string_view bytes) {
         return true;
     }
     if (!ensureBlock()) return false;
-    // A view of a text already here must survive a move to the full block.
+    // A view of a text already here must survive a move to a larger block.
     const bool inside = bytes.data() >= base_ && bytes.data() < base_ + capacity_;
     const std::size_t offset = inside ? static_cast<std::size_t>(bytes.data() - base_) : 0;
     TextWriter writer(*this);
@@ -231,21 +240,27 @@ bool Storage::assign(Text& target, std::string_view bytes) {
     return true;
 }
 
-Text Storage::keepText(std::size_t end) {
+Text Storage::keepText(std::size_t end, const char* same) {
     RECORDS_CHECK(base_ != nullptr);  // a writer needs a block
     RECORDS_CHECK(textEnd_ <= end && end <= recordsBegin());
     char* start = base_ + textEnd_;
     const std::size_t length = end - textEnd_;
     if (length == 0) return {};
+    RECORDS_CHECK(same == start || std::memcmp(same, start, length) == 0);
     // The writer left room for the length in front of the records.
     RECORDS_CHECK(end + kLengthRoom <= recordsBegin());
     char* slot = nullptr;
+    std::uint64_t tag = 0;
     if (length <= kRecentLength) {
-        slot = base_ + (hashShort(start, length) % kRecentSlots) * sizeof(std::uint32_t);
-        const Text recent{shortbytes::load32(slot)};
-        if (recent.At != 0 && readLength(base_ + recent.At) == length &&
-            shortbytes::same(base_ + recent.At - length, start, length))
-            return recent;
+        const std::uint64_t hash = hashShort(same, length);
+        slot = base_ + (hash % kRecentSlots) * sizeof(std::uint64_t);
+        tag = hash >> 32 << 32;
+        std::uint64_t recent;
+        std::memcpy(&recent, slot, sizeof recent);
+        const Text kept{static_cast<std::uint32_t>(recent)};
+        if (kept.At != 0 && (recent ^ tag) >> 32 == 0 && readLength(base_ + kept.At) == length &&
+            shortbytes::same(base_ + kept.At - length, same, length))
+            return kept;
     }
     // The length goes after the bytes, seven bits a byte, since it is known only at their end.
     char* p = start + length;
@@ -258,7 +273,10 @@ Text Storage::keepText(std::size_t end) {
     }
     const Text kept{static_cast<std::uint32_t>(end)};
     textEnd_ = static_cast<std::size_t>(p - base_);
-    if (slot != nullptr) std::memcpy(slot, &kept.At, sizeof kept.At);
+    if (slot != nullptr) {
+        const std::uint64_t recent = tag | kept.At;
+        std::memcpy(slot, &recent, sizeof recent);
+    }
     checkInvariant();
     return kept;
 }
@@ -266,11 +284,13 @@ Text Storage::keepText(std::size_t end) {
 bool TextWriter::widen(std::size_t n) {
     RECORDS_CHECK(storage_.base_ != nullptr);  // a writer needs a block
     const auto written = static_cast<std::size_t>(out_ - storage_.base_);
-    if (!storage_.grow(written)) return false;
-    out_ = storage_.base_ + written;
-    limit_ = storage_.base_ + storage_.textRoomEnd();
-    RECORDS_CHECK(out_ <= limit_);
-    return n <= static_cast<std::size_t>(limit_ - out_);
+    do {
+        if (!storage_.grow(written)) return false;
+        out_ = storage_.base_ + written;
+        limit_ = storage_.base_ + storage_.textRoomEnd();
+        RECORDS_CHECK(out_ <= limit_);
+    } while (n > static_cast<std::size_t>(limit_ - out_));
+    return true;
 }
 
 }  // namespace json

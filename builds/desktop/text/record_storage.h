@@ -16,7 +16,7 @@
 // Texts are written only through a TextWriter, which writes no byte past
 // recordsBegin() - kLengthRoom, so that the length after the text always fits in front of the
 // records; records are written only through appendRecord, which takes room from the free part.
-// Where there is not enough room either moves everything, once, to the full block.
+// Where there is not enough room either moves everything to the next, larger block.
 #pragma once
 
 #include <cstddef>
@@ -38,10 +38,10 @@ struct Text {
 class TextWriter;
 
 // The block behind Records, untyped. It starts small, on the heap, so that a short document costs
-// no more than it weighs, and moves once, when that is full, to a block of the whole budget
-// mapped from the system as address space; from then on nothing moves, and only the pages written
-// are ever touched. Every failure to find room (the budget spent, no memory) is a false or null
-// result, never an exception.
+// no more than it weighs; when that is full it moves to a larger one on the heap, and then to a
+// block of the whole budget mapped from the system as address space. From then on nothing moves,
+// and only the pages written are ever touched. Every failure to find room (the budget spent, no
+// memory) is a false or null result, never an exception.
 class Storage {
   public:
     // `budget` is what the records and their texts may take, all told; the owner of the records
@@ -54,6 +54,12 @@ class Storage {
     Storage(Storage&& other) noexcept;
     Storage& operator=(Storage&& other) noexcept;
     ~Storage();
+
+    // The two blocks from the heap a storage goes through before the mapped one, and what the
+    // table of recent texts takes at the front of each.
+    static constexpr std::size_t kFirstBlockBytes = std::size_t{32} * 1024;
+    static constexpr std::size_t kSecondBlockBytes = std::size_t{192} * 1024;
+    static constexpr std::size_t kRecentBytes = 4096;
 
     std::size_t count() const { return count_; }
     // The record at `index`, which must be below count().
@@ -88,13 +94,15 @@ class Storage {
         return free > kLengthRoom ? recordsBegin() - kLengthRoom : textEnd_;
     }
     bool reserve();
-    // Moves to the full block, keeping the texts up to `textEnd` (at least textEnd_: a text being
-    // written comes along) and the records.
+    // Moves to the next block that holds what is kept, keeping the texts up to `textEnd` (at least
+    // textEnd_: a text being written comes along) and the records.
     bool grow(std::size_t textEnd);
     void release();
     // Keeps the bytes from textEnd_ up to `end` as one text, or gives the same short text already
-    // kept recently instead.
-    Text keepText(std::size_t end);
+    // kept recently instead. `same` holds those bytes too and is read in their place: the source
+    // of a text copied in one piece, whose copy was written too recently to be read back without
+    // waiting for the writes.
+    Text keepText(std::size_t end, const char* same);
     void checkInvariant() const;
 
     char* base_ = nullptr;
@@ -116,7 +124,7 @@ class TextWriter {
           out_(storage.base_ + storage.textEnd_),
           limit_(storage.base_ + storage.textRoomEnd()) {}
 
-    // Room for `n` more bytes, moving to the full block when needed; false once the budget is
+    // Room for `n` more bytes, moving to a larger block when needed; false once the budget is
     // spent. Bytes already written come along when the block moves.
     bool makeRoom(std::size_t n) {
         return n <= static_cast<std::size_t>(limit_ - out_) || widen(n);
@@ -138,10 +146,20 @@ class TextWriter {
         out_ += encodeUtf8(c, out_);
         return true;
     }
-    Text finish() { return storage_.keepText(static_cast<std::size_t>(out_ - storage_.base_)); }
+    Text finish() { return keep(storage_.base_ + storage_.textEnd_); }
+    // The whole text in one piece, when nothing has been written yet: the same as put() then
+    // finish(), but `bytes` are looked at in place of their copy.
+    bool putWhole(const char* bytes, std::size_t n, Text& kept) {
+        if (!put(bytes, n)) return false;
+        kept = keep(bytes);
+        return true;
+    }
 
   private:
-    // Out of the way of the copying: reached at most once a document, when the first block fills.
+    Text keep(const char* same) {
+        return storage_.keepText(static_cast<std::size_t>(out_ - storage_.base_), same);
+    }
+    // Out of the way of the copying: reached at most twice a document, when a heap block fills.
     [[gnu::noinline]] bool widen(std::size_t n);
 
     Storage& storage_;
