@@ -32,26 +32,31 @@ constexpr std::uint64_t zeroBytes(std::uint64_t word) {
 // backslash, a control character, and, with StopAtNonAscii, any byte of 0x80 or above (which
 // must be checked as UTF-8). Sixteen bytes at a time where SSE2 is there (every x86-64), else
 // eight, since most of a document is such runs.
+#ifdef __SSE2__
+// The stops among the sixteen bytes at `p`, a bit each, lowest first.
+template <bool StopAtNonAscii>
+[[gnu::always_inline]] inline unsigned stopMask(const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+    // Bytes below 0x20, and with StopAtNonAscii those of 0x80 and above, are those whose signed
+    // value is below 0x20; without it, the unsigned minimum with 0x1F finds them.
+    if constexpr (StopAtNonAscii) {
+        stops = _mm_or_si128(stops, _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+    } else {
+        stops =
+            _mm_or_si128(stops, _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+#endif
+
 template <bool StopAtNonAscii>
 [[gnu::always_inline]] inline const char* findRunEnd(const char* p, const char* end) {
 #ifdef __SSE2__
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    // Bytes below 0x20, and with StopAtNonAscii those of 0x80 and above, are those whose signed
-    // value is below 0x20; without it, the unsigned minimum with 0x1F finds them.
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i highestControl = _mm_set1_epi8(0x1F);
     while (end - p >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i stops =
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
-        if constexpr (StopAtNonAscii) {
-            stops = _mm_or_si128(stops, _mm_cmplt_epi8(bytes, space));
-        } else {
-            stops = _mm_or_si128(stops, _mm_cmpeq_epi8(_mm_min_epu8(bytes, highestControl), bytes));
-        }
-        if (const int mask = _mm_movemask_epi8(stops); mask != 0)
-            return p + std::countr_zero(static_cast<unsigned>(mask));
+        if (const unsigned mask = stopMask<StopAtNonAscii>(p); mask != 0)
+            return p + std::countr_zero(mask);
         p += 16;
     }
 #endif
@@ -280,8 +285,7 @@ const char* Reader::unescape(const char* p, Sink& sink) {
 }
 
 template <class Sink>
-bool Reader::readString(Sink& sink, const char* p) {
-    const char* run = pos_ + 1;  // past the opening quote: the bytes not yet given to the sink
+bool Reader::readString(Sink& sink, const char* run, const char* p) {
     for (;;) {
         p = findRunEnd<true>(p, end_);
         if (p == end_) {
@@ -330,15 +334,36 @@ bool Reader::readText(Text& out) {
     if (texts_ == nullptr) return false;
     // Unescaped straight into the records' storage, each write checked against its room.
     TextWriter writer(*texts_);
-    // Most texts are plain ASCII and in view up to their closing quote: one scan, one copy.
+    // Most texts are plain ASCII and in view up to their closing quote: copied sixteen bytes at a
+    // time as they are scanned, each block written whole and counted up to its first stop.
     const char* start = pos_ + 1;
-    const char* p = findRunEnd<true>(start, end_);
+    const char* p = start;
+#ifdef __SSE2__
+    for (; end_ - p >= 16; p += 16) {
+        if (const unsigned mask = stopMask<true>(p); mask != 0) {
+            const auto n = static_cast<std::size_t>(std::countr_zero(mask));
+            if (!writer.putBlock(p, n)) return false;
+            p += n;
+            break;
+        }
+        if (!writer.putBlock(p, 16)) return false;
+    }
+    if (end_ - p < 16) {
+        // The last bytes in view, short of a block.
+        const char* stop = findRunEnd<true>(p, end_);
+        if (!writer.put(p, static_cast<std::size_t>(stop - p))) return false;
+        p = stop;
+    }
+#else
+    p = findRunEnd<true>(p, end_);
+    if (!writer.put(start, static_cast<std::size_t>(p - start))) return false;
+#endif
     if (p != end_ && *p == '"') {
-        if (!writer.putWhole(start, static_cast<std::size_t>(p - start), out)) return false;
+        out = writer.finishCopyOf(start);
         pos_ = p + 1;
         return true;
     }
-    if (!readString(writer, p)) return false;
+    if (!readString(writer, p, p)) return false;
     out = writer.finish();
     return true;
 }
@@ -369,7 +394,7 @@ bool Reader::readText(Text& out) {
 // Keys with escapes are rarer still.
 [[gnu::noinline]] bool Reader::readEscapedKey(std::string_view& key) {
     KeySink sink{keyBuffer_};
-    if (!readString(sink, pos_ + 1)) return false;
+    if (!readString(sink, pos_ + 1, pos_ + 1)) return false;
     key = std::string_view(keyBuffer_, sink.Length);
     return true;
 }

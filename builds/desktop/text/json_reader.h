@@ -309,10 +309,11 @@ class Reader {
     Step afterItem(char close);
     bool readKey(std::string_view& key);
     bool readEscapedKey(std::string_view& key);
-    // The string at the cursor into `sink`; the bytes from its opening quote up to `p` are
-    // already known to be plain (no quote, backslash, control or non-ASCII byte).
+    // The rest of the string at the cursor into `sink`. Its bytes before `run` are in the sink
+    // already; those from `run` up to `p` are known to be plain (no quote, backslash, control or
+    // non-ASCII byte) and are not.
     template <class Sink>
-    bool readString(Sink& sink, const char* p);
+    bool readString(Sink& sink, const char* run, const char* p);
     template <class Sink>
     const char* unescape(const char* p, Sink& sink);
     bool skipString();

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -146,14 +147,19 @@ class TextWriter {
         out_ += encodeUtf8(c, out_);
         return true;
     }
-    Text finish() { return keep(storage_.base_ + storage_.textEnd_); }
-    // The whole text in one piece, when nothing has been written yet: the same as put() then
-    // finish(), but `bytes` are looked at in place of their copy.
-    bool putWhole(const char* bytes, std::size_t n, Text& kept) {
-        if (!put(bytes, n)) return false;
-        kept = keep(bytes);
+    // Writes the sixteen bytes at `block`, of which only the first `n` (at most sixteen) are the
+    // text's: the rest land in the room after them, which the next write or the text's length
+    // overwrites. Where there is no room for all sixteen, only the n are written.
+    bool putBlock(const char* block, std::size_t n) {
+        if (limit_ - out_ < 16) return put(block, n);
+        std::memcpy(out_, block, 16);
+        out_ += n;
         return true;
     }
+    Text finish() { return keep(storage_.base_ + storage_.textEnd_); }
+    // The same, for a text whose bytes are also those at `source`, where they were copied from:
+    // they are looked at there rather than in the copy just written.
+    Text finishCopyOf(const char* source) { return keep(source); }
 
   private:
     Text keep(const char* same) {
