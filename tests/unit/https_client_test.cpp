@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/body_queue.h"
 #include "support/whole_fetch.h"
 
 namespace {
@@ -1193,7 +1194,8 @@ TEST(HttpFetch, ReadsNoFurtherAheadThanAsked) {
 }
 
 // A reader that gives back what it has read, all of it or part, sees every byte of the body once
-// and in order, what it kept included, wherever the buffer moves it.
+// and in order, what it kept included, wherever the buffer moves it: the body is large enough to
+// come through the transfer's own thread, and the most kept is more than half the buffer.
 TEST(HttpFetch, KeepsWhatIsNotReleased) {
     std::string body;
     for (int i = 0; body.size() < (std::size_t{3} << 20); ++i) body += std::to_string(i) + ",";
@@ -1204,7 +1206,8 @@ TEST(HttpFetch, KeepsWhatIsNotReleased) {
     for (const bool compressed : {false, true}) {
         LoopbackServer server(always(compressed ? answer(200, members, "Content-Encoding: gzip\r\n")
                                                 : answer(200, body)));
-        for (const std::size_t keep : {std::size_t{0}, std::size_t{5000}}) {
+        for (const std::size_t keep :
+             {std::size_t{0}, std::size_t{1}, std::size_t{5000}, std::size_t{200'000}}) {
             HttpFetch fetch = startFetch(server.url("/"));
             ASSERT_TRUE(fetch.arrived());
             std::size_t released = 0;  // the body's bytes before received()
