@@ -1,5 +1,6 @@
 // Feeds gzip and identity bodies to the content decoder, whole and in pieces, into outputs of a
-// small capacity, and holds what comes out against zlib's own inflate.
+// small capacity, and holds what comes out against zlib's own inflate: with each inflater the
+// decoder may choose, zlib's and the faster one where the system has one.
 //
 // The input is four bytes of choices and a payload:
 //   [0] what the payload becomes: a raw gzip body, gzip members made of it (with trailing
@@ -21,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz_checks.h"
@@ -42,8 +44,9 @@ struct Outcome {
 // gzip body may hold them, and no limit but `limit` on what it keeps.
 
 struct Reference {
-    bool Corrupt = false;  // the bytes break the coding (checked up to `limit` output bytes)
-    bool Longer = false;   // more than `limit` bytes came out; Bytes holds the first of them
+    bool Corrupt = false;   // the bytes break the coding (checked up to `limit` output bytes)
+    bool Longer = false;    // more than `limit` bytes came out; Bytes holds the first of them
+    bool Complete = false;  // every member ended, and nothing follows the last
     std::string Bytes;
 };
 
@@ -91,6 +94,7 @@ Reference inflateReference(std::string_view coded, std::size_t limit) {
         }
     }
     inflateEnd(&stream);
+    ref.Complete = memberEnded && coded.empty() && !ref.Corrupt && !ref.Longer;
     return ref;
 }
 
@@ -245,9 +249,10 @@ struct OutputChoice {
 };
 
 // Feeds `pieces` in order until one gives a status other than Ok, as a caller stops there.
-Outcome decoded(std::string_view codings, std::span<const std::string_view> pieces,
-                const OutputChoice& choice) {
-    ContentDecoder decoder(codings);
+// `sentLength` is what the answer would say the body is long: it chooses the inflater.
+Outcome decoded(std::string_view codings, std::int64_t sentLength,
+                std::span<const std::string_view> pieces, const OutputChoice& choice) {
+    ContentDecoder decoder(codings, sentLength);
     CappedOutput output(choice.Capacity, choice.PastTheCap, choice.Grain);
     Outcome outcome;
     for (std::string_view piece : pieces) {
@@ -269,12 +274,40 @@ std::vector<std::string_view> cut(std::string_view body, std::size_t longest, Ra
     return pieces;
 }
 
-// What the decoder must give for a body whose reference is `ref`, made with the capacity as limit.
-void checkAgainst(const Outcome& got, const Reference& ref, const OutputChoice& choice) {
+// How closely the decoder must follow the reference on a body that breaks the coding or is cut
+// short. zlib's inflater stops where zlib does. The faster one reads some broken blocks further
+// than zlib, or stops at a fault zlib has not reached yet, or waits for a member's length before
+// it checks the checksum that precedes it: on a broken body it may give other bytes, and say Ok
+// or Corrupt, but never that the body holds more than the cap, and never anything past what its
+// output offered. From a body cut short in the middle of a stream it gives what zlib gives, but
+// for the last symbols, which it decodes only once more bits follow them. A whole, sound body
+// both must give exactly as zlib does.
+enum class OnCorrupt { SamePlace, Loose };
+
+// What the decoder must give for `coded`, whose reference is `ref`, made with the capacity as
+// limit.
+void checkAgainst(const Outcome& got, const Reference& ref, const OutputChoice& choice,
+                  OnCorrupt onCorrupt, std::string_view coded) {
     const std::size_t cap = choice.Capacity;
     const std::size_t taken = cap + (choice.PastTheCap ? 1 : 0);  // what the output can hold
-    // Whatever came out is what the body holds, from its start.
     check(got.Bytes.size() <= taken);
+    if (onCorrupt == OnCorrupt::Loose && (ref.Corrupt || ref.Longer || !ref.Complete)) {
+        const Reference whole =
+            ref.Longer ? inflateReference(coded, 64 * CappedOutput::kLargestCapacity) : ref;
+        if (whole.Complete) {
+            // Sound, and longer than the cap: the cap is what stops it.
+            check(got.Status == DecodeStatus::Full && got.Bytes.size() == taken);
+            check(std::string_view(ref.Bytes).starts_with(got.Bytes));
+        } else if (!whole.Corrupt) {
+            // Cut short: as zlib gives it, as far as it goes, unless seen to be broken already.
+            check(got.Status != DecodeStatus::Full || got.Bytes.size() == taken);
+            check(std::string_view(ref.Bytes).starts_with(got.Bytes));
+        } else {
+            check(got.Status != DecodeStatus::Full || got.Bytes.size() == taken);
+        }
+        return;
+    }
+    // Whatever came out is what the body holds, from its start.
     check(std::string_view(ref.Bytes).starts_with(got.Bytes));
     if (ref.Longer) {
         // The body holds more than the cap: the decoder stops at the output's end, and says so.
@@ -382,14 +415,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(ref.Longer ? payload.starts_with(ref.Bytes) : ref.Bytes.starts_with(payload));
     }
 
-    const std::string_view whole[] = {coded};
-    const Outcome atOnce = decoded(codings, whole, output);
-    checkAgainst(atOnce, ref, output);
-
     static constexpr std::array<std::size_t, 4> kLongest = {1, 3, 64, 4096};
+    const std::string_view whole[] = {coded};
     const std::vector<std::string_view> pieces = cut(coded, kLongest[data[2] >> 6], random);
-    const Outcome inPieces = decoded(codings, pieces, output);
-    checkAgainst(inPieces, ref, output);
-    check(inPieces.Bytes == atOnce.Bytes);
+    // A small body is left to zlib; one of unknown length is worth the faster inflater.
+    for (const auto& [sentLength, onCorrupt] : {std::pair{std::int64_t{0}, OnCorrupt::SamePlace},
+                                                std::pair{std::int64_t{-1}, OnCorrupt::Loose}}) {
+        const Outcome atOnce = decoded(codings, sentLength, whole, output);
+        checkAgainst(atOnce, ref, output, onCorrupt, coded);
+        const Outcome inPieces = decoded(codings, sentLength, pieces, output);
+        checkAgainst(inPieces, ref, output, onCorrupt, coded);
+        // Where the faster inflater may stop earlier, how early depends on the pieces.
+        if (onCorrupt == OnCorrupt::SamePlace || ref.Complete) {
+            check(inPieces.Bytes == atOnce.Bytes);
+        }
+    }
     return 0;
 }

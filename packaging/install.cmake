@@ -57,6 +57,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # is the build against OpenSSL, the one the client is built and tested with (Debian 13's
 # libcurl4t64 provides it).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), zlib1g")
+# ISA-L undoes large gzip bodies about two and a half times as fast as zlib; without it, zlib does.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libisal2")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "xdg-utils")  # the opener of --gui
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/stage.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/archive_modes.cmake)

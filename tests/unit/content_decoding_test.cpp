@@ -4,17 +4,23 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/inflater.h"
 
 namespace {
 
 // zlib's own encoder makes the coded bodies: gzip (windowBits 31), a zlib stream (15) or raw
-// deflate (-15).
-std::string compressed(const std::string& text, int windowBits) {
+// deflate (-15); a gzip member may be given a header of its own.
+std::string compressed(const std::string& text, int windowBits, gz_header* header = nullptr) {
     z_stream stream{};
     if (deflateInit2(&stream, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    if (header != nullptr) deflateSetHeader(&stream, header);
+    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     stream.avail_in = static_cast<uInt>(text.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -28,6 +34,19 @@ std::string compressed(const std::string& text, int windowBits) {
 std::string gzip(const std::string& text) {
     return compressed(text, 31);
 }
+// A gzip member whose header carries a name and a checksum of its own.
+std::string gzipWithHeaderChecksum(const std::string& text) {
+    std::string name = "directory.json";
+    gz_header header{};
+    header.name = reinterpret_cast<Bytef*>(name.data());
+    header.hcrc = 1;
+    return compressed(text, 31, &header);
+}
+// `coded` with the byte `from` places before its end changed.
+std::string changedFromEnd(std::string coded, std::size_t from) {
+    coded[coded.size() - from] = static_cast<char>(coded[coded.size() - from] ^ 0x5a);
+    return coded;
+}
 std::string zlibStream(const std::string& text) {
     return compressed(text, 15);
 }
@@ -35,11 +54,12 @@ std::string rawDeflate(const std::string& text) {
     return compressed(text, -15);
 }
 
-// Collects what is decoded, taking at most `maxBytes` and offering small rooms, so that zlib
-// stops for room as it does at any output boundary.
+// Collects what is decoded, taking at most `maxBytes` and offering rooms of `roomBytes`: small
+// by default, so that the inflaters stop for room as they do at any output boundary.
 class Collected final : public DecodedOutput {
   public:
-    explicit Collected(std::size_t maxBytes = 1 << 20) : maxBytes_(maxBytes) {}
+    explicit Collected(std::size_t maxBytes = 1 << 20, std::size_t roomBytes = 7)
+        : maxBytes_(maxBytes), buffer_(roomBytes) {}
     std::span<char> room() override {
         const std::size_t free = maxBytes_ + 1 - std::min(maxBytes_ + 1, text_.size());
         return std::span<char>(buffer_).first(std::min(buffer_.size(), free));
@@ -53,7 +73,7 @@ class Collected final : public DecodedOutput {
   private:
     std::string text_;
     std::size_t maxBytes_;
-    std::array<char, 7> buffer_{};
+    std::vector<char> buffer_;
 };
 
 struct Case {
@@ -74,24 +94,32 @@ const std::string kSecond = kDocument.substr(20);
 
 class Decoding : public ::testing::TestWithParam<Case> {};
 
+// What the answer says the body is long as sent: a short body is left to zlib, and one of no
+// given length is worth the faster inflater, where the system has one.
+constexpr std::array<std::int64_t, 2> kSentLengths = {100, -1};
+
 // The same bytes decode the same whether they come whole or one at a time, as a gzip member
-// boundary (and its two magic bytes) may fall anywhere between two reads.
+// boundary (and its two magic bytes) may fall anywhere between two reads; and the same by
+// either inflater.
 TEST_P(Decoding, GivesTheBodyWholeOrByteByByte) {
     const Case& c = GetParam();
-    {
-        ContentDecoder decoder(c.Codings);
+    for (const std::int64_t sentLength : kSentLengths) {
+        SCOPED_TRACE(sentLength);
+        {
+            ContentDecoder decoder(c.Codings, sentLength);
+            Collected out;
+            EXPECT_EQ(decoder.feed(c.Coded, out), c.Status);
+            EXPECT_EQ(out.text(), c.Decoded);
+        }
+        ContentDecoder decoder(c.Codings, sentLength);
         Collected out;
-        EXPECT_EQ(decoder.feed(c.Coded, out), c.Status);
+        DecodeStatus status = DecodeStatus::Ok;
+        for (std::size_t i = 0; i < c.Coded.size() && status == DecodeStatus::Ok; ++i) {
+            status = decoder.feed(std::string_view(c.Coded).substr(i, 1), out);
+        }
+        EXPECT_EQ(status, c.Status);
         EXPECT_EQ(out.text(), c.Decoded);
     }
-    ContentDecoder decoder(c.Codings);
-    Collected out;
-    DecodeStatus status = DecodeStatus::Ok;
-    for (std::size_t i = 0; i < c.Coded.size() && status == DecodeStatus::Ok; ++i) {
-        status = decoder.feed(std::string_view(c.Coded).substr(i, 1), out);
-    }
-    EXPECT_EQ(status, c.Status);
-    EXPECT_EQ(out.text(), c.Decoded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,6 +132,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"XGzipName", "x-gzip", gzip(kDocument), kDocument, DecodeStatus::Ok},
         Case{"NameInCapitals", "GZip", gzip(kDocument), kDocument, DecodeStatus::Ok},
         Case{"ZlibStreamLabelledGzip", "gzip", zlibStream(kDocument), kDocument, DecodeStatus::Ok},
+        Case{"ZlibStreamThenMember", "gzip", zlibStream(kFirst) + gzip(kSecond), kDocument,
+             DecodeStatus::Ok},
+        Case{"HeaderChecksum", "gzip", gzipWithHeaderChecksum(kDocument), kDocument,
+             DecodeStatus::Ok},
+        Case{"HeaderChecksumInSecondMember", "gzip", gzip(kFirst) + gzipWithHeaderChecksum(kSecond),
+             kDocument, DecodeStatus::Ok},
+        // The header's checksum is its last two bytes, before the first of the deflate stream.
+        Case{"WrongHeaderChecksum", "gzip",
+             [] {
+                 std::string coded = gzipWithHeaderChecksum(kDocument);
+                 const std::size_t end = coded.find('\0', 10) + 1;  // past the name
+                 coded[end] = static_cast<char>(coded[end] ^ 1);
+                 return coded;
+             }(),
+             "", DecodeStatus::Corrupt},
+        // The member's last eight bytes: the checksum of its contents, then their length.
+        Case{"WrongContentsChecksum", "gzip", changedFromEnd(gzip(kDocument), 8), kDocument,
+             DecodeStatus::Corrupt},
+        Case{"WrongLength", "gzip", changedFromEnd(gzip(kDocument), 1), kDocument,
+             DecodeStatus::Corrupt},
+        Case{"WrongChecksumInFirstMember", "gzip", changedFromEnd(gzip(kFirst), 5) + gzip(kSecond),
+             kFirst, DecodeStatus::Corrupt},
         Case{"EmptyBody", "gzip", "", "", DecodeStatus::Ok},
         // After a member, only another member may follow.
         Case{"GarbageAfterMember", "gzip", gzip(kDocument) + "garbage", kDocument,
@@ -153,14 +203,52 @@ TEST(ContentDecoder, StopsOneBytePastTheCap) {
         std::string Coded;
     } bodies[] = {{"gzip", gzip(zeros)}, {"", zeros}, {"gzip", zlibStream(zeros)}};
     for (const auto& body : bodies) {
-        for (const std::size_t cap : {zeros.size(), zeros.size() - 1, std::size_t{10}}) {
-            ContentDecoder decoder(body.Codings);
+        for (const auto& [cap, sentLength] :
+             {std::pair{zeros.size(), -1}, std::pair{zeros.size() - 1, -1},
+              std::pair{std::size_t{10}, -1}, std::pair{zeros.size() - 1, 100}}) {
+            ContentDecoder decoder(body.Codings, sentLength);
             Collected out(cap);
             const DecodeStatus expected =
                 cap >= zeros.size() ? DecodeStatus::Ok : DecodeStatus::Full;
-            EXPECT_EQ(decoder.feed(body.Coded, out), expected) << body.Codings << " " << cap;
+            EXPECT_EQ(decoder.feed(body.Coded, out), expected)
+                << body.Codings << " " << cap << " " << sentLength;
             EXPECT_EQ(out.text().size(), std::min(zeros.size(), cap + 1)) << body.Codings;
         }
+    }
+}
+
+// A broken member found by fuzzing: a match reaches before the body's start, and where the faster
+// inflater meets it, it says it left more of the input unread than the call gave it. Both
+// inflaters call it Corrupt, and what either gives before is what zlib gives, or less.
+TEST(ContentDecoder, BrokenMemberIsCorruptByEitherInflater) {
+    const std::string coded(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03\xab\xf6\xad\x56\x4a\xce\x37\xc9\x64\xc6\x48"
+        "\x61\x60\x50\xae\x05\x00\x0d\xc6\xe0\x0b\x0f\x00\x00\x00",
+        35);
+    std::string byZlib;
+    for (const std::int64_t sentLength : kSentLengths) {
+        ContentDecoder decoder("gzip", sentLength);
+        Collected out(1 << 20, 1 << 20);
+        EXPECT_EQ(decoder.feed(coded, out), DecodeStatus::Corrupt) << sentLength;
+        if (sentLength >= 0) byZlib = out.text();
+        EXPECT_TRUE(byZlib.starts_with(out.text())) << sentLength;
+    }
+}
+
+// A body that says it is short is left to zlib, whose library is already loaded; one that says it
+// is long, or says nothing, goes to the faster inflater where the system has one.
+TEST(ContentDecoder, ChoosesTheFasterInflaterForLargeBodies) {
+    if (fastInflater() == nullptr) GTEST_SKIP() << "no faster inflater on this system";
+    constexpr std::int64_t kLarge = std::int64_t{64} * 1024;
+    const struct {
+        const char* Codings;
+        std::int64_t SentLength;
+        bool Fast;
+    } cases[] = {{"gzip", -1, true}, {"gzip", kLarge, true},  {"gzip", kLarge - 1, false},
+                 {"gzip", 0, false}, {"identity", -1, false}, {"br", -1, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ContentDecoder(c.Codings, c.SentLength).inflatesFast(), c.Fast)
+            << c.Codings << " " << c.SentLength;
     }
 }
 

@@ -1,14 +1,12 @@
 #include "platform/content_decoding.h"
 
-#include <zlib.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <string>
+#include <utility>
 
-#include "platform/shared_library.h"
-#include "target_system.h"
+#include "platform/inflater.h"
 #include "text/ascii.h"
 
 namespace {
@@ -31,55 +29,22 @@ DecodeStatus copyAcross(std::string_view coded, DecodedOutput& output) {
     return DecodeStatus::Ok;
 }
 
-// zlib, found when the first coded body arrives rather than linked, so that the runs that never
-// fetch never map it, and the process holds one zlib: the system's, which libcurl loaded along.
-struct ZlibLibrary {
-    int (*InflateInit2)(z_streamp stream, int windowBits, const char* version, int size) = nullptr;
-    int (*Inflate)(z_streamp stream, int flush) = nullptr;
-    int (*InflateEnd)(z_streamp stream) = nullptr;
-    int (*InflateReset)(z_streamp stream) = nullptr;
-};
-
-const ZlibLibrary* zlibLibrary() {
-    static const ZlibLibrary* const library = []() -> const ZlibLibrary* {
-        static ZlibLibrary table;
-#if defined(VANTOREL_LINK_CURL)
-        table = {&inflateInit2_, &inflate, &inflateEnd, &inflateReset};
-#else
-        void* handle = openLibrary(os::LibzName);
-        if (handle == nullptr || !resolveFunction(handle, "inflateInit2_", table.InflateInit2) ||
-            !resolveFunction(handle, "inflate", table.Inflate) ||
-            !resolveFunction(handle, "inflateEnd", table.InflateEnd) ||
-            !resolveFunction(handle, "inflateReset", table.InflateReset)) {
-            return nullptr;
-        }
-#endif
-        return &table;
-    }();
-    return library;
-}
+// A body at least this long as sent is worth loading the faster inflater for, which costs about
+// 0.15 ms here: at a directory's ratio of 16 to 1, it saves half a millisecond on one of 64 KiB.
+constexpr std::int64_t kFastInflateSent = std::int64_t{64} * 1024;
 
 }  // namespace
 
-// gzip through zlib. RFC 1952 lets a body hold several members one after another, as
-// `cat a.gz b.gz` makes them; each is decoded in turn, so the body is the members' contents
-// joined. Anything after a member that does not begin another one is Corrupt. A zlib stream
-// labelled gzip is read too, as zlib's automatic header detection allows.
+// gzip. RFC 1952 lets a body hold several members one after another, as `cat a.gz b.gz` makes
+// them; each is decoded in turn, so the body is the members' contents joined. Anything after a
+// member that does not begin another one is Corrupt. A zlib stream labelled gzip is read too, as
+// zlib's automatic header detection allows.
 class ContentDecoder::Gunzip {
   public:
-    Gunzip() : zlib_(zlibLibrary()) {
-        usable_ =
-            zlib_ != nullptr && zlib_->InflateInit2(&stream_, MAX_WBITS + 32, ZLIB_VERSION,
-                                                    static_cast<int>(sizeof(z_stream))) == Z_OK;
-    }
-    Gunzip(const Gunzip&) = delete;
-    Gunzip& operator=(const Gunzip&) = delete;
-    ~Gunzip() {
-        if (usable_) zlib_->InflateEnd(&stream_);
-    }
+    explicit Gunzip(std::unique_ptr<Inflater> inflater) : inflater_(std::move(inflater)) {}
 
     DecodeStatus feed(std::string_view coded, DecodedOutput& output) {
-        if (!usable_) return coded.empty() ? DecodeStatus::Ok : DecodeStatus::Corrupt;
+        if (!inflater_) return coded.empty() ? DecodeStatus::Ok : DecodeStatus::Corrupt;
         while (!coded.empty()) {
             if (ended_) {
                 if (!nextMember(coded)) return DecodeStatus::Corrupt;
@@ -101,68 +66,49 @@ class ContentDecoder::Gunzip {
         coded.remove_prefix(take);
         if (!kMagic.starts_with(magic_)) return false;
         if (magic_.size() < kMagic.size()) return true;
-        if (zlib_->InflateReset(&stream_) != Z_OK) return false;
+        if (!inflater_->restart()) return false;
         ended_ = false;
-        // The magic was taken from the input; zlib reads it from its own copy.
-        stream_.next_in = reinterpret_cast<Bytef*>(magic_.data());
-        stream_.avail_in = static_cast<uInt>(magic_.size());
-        return stream_.avail_in == 0 || drainMagic();
-    }
-
-    bool drainMagic() {
-        // Two header bytes produce no output and never end a stream; zlib still wants a place
-        // for output, even an empty one.
-        Bytef unused = 0;
-        stream_.next_out = &unused;
-        stream_.avail_out = 0;
-        const int result = zlib_->Inflate(&stream_, Z_NO_FLUSH);
+        // The magic was taken from the input; the inflater reads it from this copy. Two header
+        // bytes produce nothing and never end a stream.
+        std::string_view magic = magic_;
+        std::size_t made = 0;
+        const InflateResult result = inflater_->inflate(magic, {}, made);
         magic_.clear();
-        return (result == Z_OK || result == Z_BUF_ERROR) && stream_.avail_in == 0;
+        return result == InflateResult::Ok && magic.empty();
     }
 
     // Inflates from `coded` until it is used up, the stream ends, or the output is full; what
-    // zlib took is removed from `coded`.
+    // the inflater took is removed from `coded`.
     DecodeStatus inflateSome(std::string_view& coded, DecodedOutput& output) {
-        constexpr std::size_t kMost = std::numeric_limits<uInt>::max();
-        const std::string_view chunk = coded.substr(0, kMost);
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-        stream_.avail_in = static_cast<uInt>(chunk.size());
-        const auto done = [&](DecodeStatus status) {
-            coded.remove_prefix(chunk.size() - stream_.avail_in);
-            return status;
-        };
         for (;;) {
-            const std::span<char> room = limited(output.room(), kMost);
-            if (room.empty()) return done(DecodeStatus::Full);
-            stream_.next_out = reinterpret_cast<Bytef*>(room.data());
-            stream_.avail_out = static_cast<uInt>(room.size());
-            const int result = zlib_->Inflate(&stream_, Z_NO_FLUSH);
-            if (const std::size_t produced = room.size() - stream_.avail_out; produced > 0) {
-                if (const DecodeStatus status = output.wrote(produced);
-                    status != DecodeStatus::Ok) {
-                    return done(status);
+            const std::span<char> room = output.room();
+            if (room.empty()) return DecodeStatus::Full;
+            const std::size_t left = coded.size();
+            std::size_t made = 0;
+            const InflateResult result = inflater_->inflate(coded, room, made);
+            if (made > 0) {
+                if (const DecodeStatus status = output.wrote(made); status != DecodeStatus::Ok) {
+                    return status;
                 }
             }
-            if (result == Z_STREAM_END) {
+            if (result == InflateResult::Ended) {
                 ended_ = true;
-                return done(DecodeStatus::Ok);
+                return DecodeStatus::Ok;
             }
-            if (result != Z_OK && result != Z_BUF_ERROR) return done(DecodeStatus::Corrupt);
-            // All taken and nothing held back: zlib fills the room before it stops for input.
-            if (stream_.avail_in == 0 && (stream_.avail_out != 0 || result == Z_BUF_ERROR)) {
-                return done(DecodeStatus::Ok);
-            }
+            if (result == InflateResult::Corrupt) return DecodeStatus::Corrupt;
+            // All taken and room to spare: nothing more comes out before more input does.
+            if (coded.empty() && made < room.size()) return DecodeStatus::Ok;
+            // Input and room, and neither used: an engine that would only ever do that again.
+            if (made == 0 && coded.size() == left) return DecodeStatus::Corrupt;
         }
     }
 
-    const ZlibLibrary* zlib_;
-    z_stream stream_{};
-    bool usable_ = false;
+    std::unique_ptr<Inflater> inflater_;
     bool ended_ = false;
     std::string magic_;
 };
 
-ContentDecoder::ContentDecoder(std::string_view codings) {
+ContentDecoder::ContentDecoder(std::string_view codings, std::int64_t sentLength) {
     while (!codings.empty()) {
         const std::size_t comma = codings.find(',');
         const std::string_view coding = ascii::trimmed(codings.substr(0, comma));
@@ -176,7 +122,14 @@ ContentDecoder::ContentDecoder(std::string_view codings) {
         // gzip once is what was asked for; gzip twice, or any other coding, was not.
         coding_ = gzip && coding_ == Coding::Identity ? Coding::Gzip : Coding::Unusable;
     }
-    if (coding_ == Coding::Gzip) gunzip_ = std::make_unique<Gunzip>();
+    if (coding_ != Coding::Gzip) return;
+    std::unique_ptr<Inflater> inflater;
+    if (sentLength < 0 || sentLength >= kFastInflateSent) {
+        inflater = fastInflater();
+        inflatesFast_ = inflater != nullptr;
+    }
+    if (!inflater) inflater = zlibInflater();
+    gunzip_ = std::make_unique<Gunzip>(std::move(inflater));
 }
 
 ContentDecoder::ContentDecoder(ContentDecoder&&) noexcept = default;

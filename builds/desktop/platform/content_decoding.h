@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -29,9 +30,11 @@ class ContentDecoder {
 
     // `codings` as the answer's Content-Encoding values give them, joined with commas, in the
     // order in which they were applied. Empty, identity and none leave the body as it is; gzip
-    // (or x-gzip) once is undone; anything else makes every non-empty body Corrupt. Throws only
+    // (or x-gzip) once is undone; anything else makes every non-empty body Corrupt.
+    // `sentLength` is the body's length as sent, as the answer gives it (-1 when it does not):
+    // a large body is worth a faster inflater, where the system has one. Throws only
     // std::bad_alloc.
-    explicit ContentDecoder(std::string_view codings);
+    explicit ContentDecoder(std::string_view codings, std::int64_t sentLength = -1);
     ContentDecoder(ContentDecoder&&) noexcept;
     ContentDecoder& operator=(ContentDecoder&&) noexcept;
     ~ContentDecoder();
@@ -39,8 +42,12 @@ class ContentDecoder {
     // The next bytes of the body as they came; what they decode to goes to `output`.
     DecodeStatus feed(std::string_view coded, DecodedOutput& output);
 
+    // gzip is undone by the faster inflater, not zlib's.
+    bool inflatesFast() const { return inflatesFast_; }
+
   private:
     enum class Coding { Identity, Gzip, Unusable };
     Coding coding_ = Coding::Identity;
     std::unique_ptr<Gunzip> gunzip_;  // with Gzip
+    bool inflatesFast_ = false;
 };

@@ -124,7 +124,12 @@ std::size_t readHeader(HopState& hop, std::string_view line) {
             hop.Redirected = true;
             return CURL_WRITEFUNC_ERROR;
         }
-        hop.Decoder.emplace(hop.Codings);
+        curl_off_t sentLength = -1;  // what the answer says the body is, as sent
+        if (hop.Curl->EasyGetinfo(hop.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &sentLength) !=
+            CURLE_OK) {
+            sentLength = -1;
+        }
+        hop.Decoder.emplace(hop.Codings, sentLength);
         hop.HeadersDone = true;
         return length;
     }

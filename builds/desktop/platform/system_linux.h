@@ -18,6 +18,8 @@ inline constexpr std::string_view OpenerCommand = "xdg-open";
 // libcurl, that of every release since 7.16): a library of another ABI is not one to call.
 inline constexpr const char* LibcurlName = "libcurl.so.4";
 inline constexpr const char* LibzName = "libz.so.1";
+// ISA-L, whose inflate undoes large gzip bodies; without it, zlib does.
+inline constexpr const char* LibisalName = "libisal.so.2";
 
 // The OpenSSL convention: these name the trust store in place of the built-in one.
 inline constexpr const char* TrustStoreFileVariable = "SSL_CERT_FILE";
