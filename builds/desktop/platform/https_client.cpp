@@ -90,11 +90,14 @@ constexpr std::size_t kPullBudget = std::size_t{96} * 1024;
 // A large body's transfer (TLS, HTTP, gunzip) moves to a thread of its own and runs while the
 // reader decodes: a large directory then costs about the longer of the two rather than both. The
 // thread, its queue and the bytes crossing from one core to the other cost a fixed amount, which
-// a directory of 10,000 gateways (2 MiB, 137 KB gzipped) already more than makes up for and a
-// small one does not, so a smaller body stays on the caller's thread. A body is large when the
-// answer says it is this long as sent (compressed, most often), from the start; or, with no
-// length given, once this much of it has been decoded.
+// a directory of 10,000 gateways (2 MiB, 137 KB gzipped) already more than makes up for when
+// zlib undoes it, and a small one does not, so a smaller body stays on the caller's thread. With
+// the faster inflater that directory is done sooner on one thread (by 3-4% here), and one of
+// 100,000 (1.36 MB gzipped) still much sooner on two (by 12%). A body is large when the answer
+// says it is this long as sent (compressed, most often), from the start; or, with no length
+// given, once this much of it has been decoded.
 constexpr curl_off_t kRelaySent = curl_off_t{64} * 1024;
+constexpr curl_off_t kRelaySentInflatedFast = curl_off_t{512} * 1024;
 constexpr std::size_t kRelayDecoded = std::size_t{8} << 20;
 // How far the transfer's thread may decode ahead of the reader.
 constexpr std::size_t kRelayBytes = std::size_t{512} * 1024;
@@ -654,7 +657,9 @@ struct HttpFetch::State {
             CURLE_OK) {
             length = -1;
         }
-        return length >= kRelaySent || Hop.Body.total() >= kRelayDecoded;
+        const bool fast = Hop.Decoder && Hop.Decoder->inflatesFast();
+        return length >= (fast ? kRelaySentInflatedFast : kRelaySent) ||
+               Hop.Body.total() >= kRelayDecoded;
     }
 
     bool openWakePipe() {
