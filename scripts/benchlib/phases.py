@@ -28,7 +28,7 @@ COUNT = 100000  # servers in the document of the runs broken down
 LOADER = "dynamic loader (ld.so: libraries, symbols, dlopen)"
 TLS = "TLS (libssl, libcrypto)"
 TRANSFER = "HTTP transfer (libcurl)"
-GUNZIP = "gunzip (zlib's inflate)"
+GUNZIP = "gunzip (the inflate of zlib, or of ISA-L for a large body)"
 DECODE = "decode (json::Reader, decodeServerResponse)"
 FORMAT = "format the table (printLiveTable and its helpers)"
 WRITE = "write standard output (writeOut, fwrite)"
@@ -53,7 +53,7 @@ IN_OBJECT = [
     (LOADER, re.compile(r"/ld-linux[^/]*$")),
     (TLS, re.compile(r"/lib(ssl|crypto)\.so[^/]*$")),
     (TRANSFER, re.compile(r"/libcurl\.so[^/]*$")),
-    (GUNZIP, re.compile(r"/libz\.so[^/]*$")),
+    (GUNZIP, re.compile(r"/lib(z|isal)\.so[^/]*$")),
 ]
 # Libraries whose functions belong to their callers: the C library's copies and allocations, the
 # C++ runtime's, utf8proc's width tables, which the table's padding asks, and the slowed clock.
@@ -259,7 +259,7 @@ def compared(p: Phases, results: Results) -> list[str]:
         "into both so that the client's five-second limit holds under valgrind's slowdown. A "
         "function's own instructions go to a part by its name (`json::*` and "
         "`decodeServerResponse` decode, `printLiveTable` and the row helpers format, `writeOut` "
-        "and `fwrite` write) or by its library (ld.so, libssl and libcrypto, libcurl, zlib); "
+        "and `fwrite` write) or by its library (ld.so, libssl and libcrypto, libcurl, zlib or ISA-L); "
         "code inlined into another function counts as the function it was written in (addr2line "
         "on the bench build's debugging information); any other function, such as memcpy, "
         "malloc or a helper of the decoder, shares its instructions among the parts of its "
