@@ -102,6 +102,15 @@ constexpr std::size_t kRelayDecoded = std::size_t{8} << 20;
 // How far the transfer's thread may decode ahead of the reader.
 constexpr std::size_t kRelayBytes = std::size_t{512} * 1024;
 
+// The body's length as sent, as the answer's headers give it; -1 when they do not.
+curl_off_t sentLength(const CurlLibrary& curl, CURL* handle) {
+    curl_off_t length = -1;
+    if (curl.EasyGetinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+        length = -1;
+    }
+    return length;
+}
+
 bool isFollowedRedirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -127,12 +136,7 @@ std::size_t readHeader(HopState& hop, std::string_view line) {
             hop.Redirected = true;
             return CURL_WRITEFUNC_ERROR;
         }
-        curl_off_t sentLength = -1;  // what the answer says the body is, as sent
-        if (hop.Curl->EasyGetinfo(hop.Handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &sentLength) !=
-            CURLE_OK) {
-            sentLength = -1;
-        }
-        hop.Decoder.emplace(hop.Codings, sentLength);
+        hop.Decoder.emplace(hop.Codings, sentLength(*hop.Curl, hop.Handle));
         hop.HeadersDone = true;
         return length;
     }
@@ -652,11 +656,7 @@ struct HttpFetch::State {
     }
 
     bool largeBody() const {
-        curl_off_t length = -1;
-        if (Curl->EasyGetinfo(Handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
-            CURLE_OK) {
-            length = -1;
-        }
+        const curl_off_t length = sentLength(*Curl, Handle.get());
         const bool fast = Hop.Decoder && Hop.Decoder->inflatesFast();
         return length >= (fast ? kRelaySentInflatedFast : kRelaySent) ||
                Hop.Body.total() >= kRelayDecoded;
