@@ -30,14 +30,14 @@ static_assert(sizeof(Server) == 40, "a gateway takes 40 bytes of the records' bu
 // place that names them.
 inline constexpr auto kServerFields =
     json::layout<Server>(json::field("id", &Server::ID, json::kText),
-                         json::field("country", &Server::Country, json::kText),
-                         json::field("city", &Server::City, json::kText),
-                         json::field("flag", &Server::Flag, json::kText),
+                         json::field("country", &Server::Country, json::kRecurringText),
+                         json::field("city", &Server::City, json::kRecurringText),
+                         json::field("flag", &Server::Flag, json::kRecurringText),
                          json::field("host", &Server::Host, json::kText),
                          json::field("endpoint", &Server::Endpoint, json::kText),
                          json::field("basePingMs", &Server::BasePingMs, json::kInteger),
                          json::field("supportsTor", &Server::SupportsTor, json::kBoolean),
-                         json::field("status", &Server::Status, json::kText));
+                         json::field("status", &Server::Status, json::kRecurringText));
 
 // The gateways of a directory, in order. They and their texts are kept in one block that takes
 // at most the budget the list is given; references to them and views of their texts last as long

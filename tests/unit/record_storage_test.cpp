@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/records_budget.h"
 
@@ -18,13 +20,13 @@ struct Record {
 
 // What a text written through the writer is kept as; nothing when it did not fit.
 std::optional<json::Text> write(json::Storage& storage, const std::string& bytes,
-                                std::size_t piece = 7) {
+                                std::size_t piece = 7, bool recurs = false) {
     json::TextWriter writer(storage);
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
         const std::string part = bytes.substr(at, piece);
         if (!writer.put(part.data(), part.size())) return std::nullopt;
     }
-    return writer.finish();
+    return writer.finish(recurs);
 }
 
 // Two texts and a record after each other, the first ending anywhere from well before the end of
@@ -108,6 +110,41 @@ TEST(RecordStorage, StopsAtTheBudgetItIsGiven) {
             EXPECT_EQ(records[i].Number, static_cast<std::int64_t>(i));
         }
     }
+}
+
+// A recurring text kept recently is given again and takes no room; one that only shares its
+// length, its slot or its first bytes, or one that is not said to recur, is kept as it is. Many
+// short texts, each kept twice, fall on the same slots: every one still reads back as itself.
+TEST(RecordStorage, RecurringTextsAreKeptOnce) {
+    json::Storage storage(sizeof(Record), kRecordsBudget);
+    ASSERT_TRUE(storage.ensureBlock());
+    const auto first = write(storage, "Netherlands", 7, true);
+    ASSERT_TRUE(first);
+    const std::size_t used = storage.bytesUsed();
+    const auto again = write(storage, "Netherlands", 3, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->At, first->At);
+    EXPECT_EQ(storage.bytesUsed(), used);
+    for (const auto& [text, recurs] : {std::pair{"Netherlandz", true}, {"Netherland", true},
+                                       {"Netherlands!", true}, {"Netherlands", false}}) {
+        const auto kept = write(storage, text, 7, recurs);
+        ASSERT_TRUE(kept) << text;
+        EXPECT_NE(kept->At, first->At) << text;
+        EXPECT_EQ(storage.text(*kept), text);
+    }
+    EXPECT_EQ(storage.text(*first), "Netherlands");
+
+    std::vector<std::pair<std::string, json::Text>> kept;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 3000; ++i) {
+            const std::string text = std::string(static_cast<std::size_t>(i % 24), 'x') +
+                                     std::to_string(i);
+            const auto at = write(storage, text.substr(0, 24), 5, true);
+            ASSERT_TRUE(at);
+            kept.emplace_back(text.substr(0, 24), *at);
+        }
+    }
+    for (const auto& [text, at] : kept) EXPECT_EQ(storage.text(at), text);
 }
 
 // A budget that cannot hold even the table of recent texts holds nothing, rather than writing

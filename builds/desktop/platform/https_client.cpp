@@ -99,8 +99,10 @@ constexpr std::size_t kPullBudget = std::size_t{96} * 1024;
 constexpr curl_off_t kRelaySent = curl_off_t{64} * 1024;
 constexpr curl_off_t kRelaySentInflatedFast = curl_off_t{512} * 1024;
 constexpr std::size_t kRelayDecoded = std::size_t{8} << 20;
-// How far the transfer's thread may decode ahead of the reader.
-constexpr std::size_t kRelayBytes = std::size_t{512} * 1024;
+// How far the transfer's thread may decode ahead of the reader: two of its rooms (RelayOutput).
+// A larger ring only adds pages: one of 512 KiB was no faster at 100,000 gateways and held 0.5 MiB
+// more at the peak.
+constexpr std::size_t kRelayBytes = std::size_t{128} * 1024;
 
 // The body's length as sent, as the answer's headers give it; -1 when they do not.
 curl_off_t sentLength(const CurlLibrary& curl, CURL* handle) {

@@ -330,7 +330,7 @@ bool Reader::readString(Sink& sink, const char* run, const char* p) {
     }
 }
 
-bool Reader::readText(Text& out) {
+bool Reader::readText(Text& out, bool recurs) {
     if (texts_ == nullptr) return false;
     // Unescaped straight into the records' storage, each write checked against its room.
     TextWriter writer(*texts_);
@@ -359,12 +359,12 @@ bool Reader::readText(Text& out) {
     if (!writer.put(start, static_cast<std::size_t>(p - start))) return false;
 #endif
     if (p != end_ && *p == '"') {
-        out = writer.finishCopyOf(start);
+        out = writer.finishCopyOf(start, recurs);
         pos_ = p + 1;
         return true;
     }
     if (!readString(writer, p, p)) return false;
-    out = writer.finish();
+    out = writer.finish(recurs);
     return true;
 }
 

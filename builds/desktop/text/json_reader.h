@@ -64,7 +64,12 @@ class Source {
 };
 
 // The kinds of field, each naming the JSON values it takes besides null.
-struct TextKind {};     // a string, held as UTF-8
+// A string, held as UTF-8. A text that recurs from record to record (a country, a status) is
+// looked up among the texts kept recently and kept once; any other (an identifier, an address) is
+// kept as it comes, since looking it up would cost every record and find nothing.
+struct TextKind {
+    bool Recurs = false;
+};
 struct IntegerKind {};  // a number without fraction or exponent that fits a signed 64-bit integer
 struct BooleanKind {};  // true or false
 template <class ElementLayout>
@@ -73,6 +78,7 @@ struct ArrayKind {  // an array of objects or nulls, each object read by Element
 };
 
 inline constexpr TextKind kText;
+inline constexpr TextKind kRecurringText{.Recurs = true};
 inline constexpr IntegerKind kInteger;
 inline constexpr BooleanKind kBoolean;
 
@@ -237,7 +243,8 @@ class Reader {
     }
 
     // Each reads the value at the cursor, which must be of its type; false on any error.
-    bool readText(Text& out);
+    // `recurs`: the text is looked up among those kept recently (TextKind).
+    bool readText(Text& out, bool recurs);
     bool readInteger(std::int64_t& out);
     bool readBoolean(bool& out);
     bool readNull();
@@ -350,10 +357,10 @@ bool readObjectOrNull(Reader& reader, Record& record, const Layout<Record, Field
 
 namespace detail {
 
-inline bool readField(Reader& reader, Text& target, TextKind) {
+inline bool readField(Reader& reader, Text& target, TextKind kind) {
     switch (reader.peek()) {
         case '"':
-            return reader.readText(target);
+            return reader.readText(target, kind.Recurs);
         case 'n':
             return reader.readNull();
         default:

@@ -33,12 +33,15 @@ namespace {
 // The block starts with a table of the short texts kept most recently, so that texts that recur
 // from record to record (a country, a flag, a status) are kept once. It is a cache, not a set:
 // a slot holds the last text whose hash fell on it, so texts that never recur only cost a probe.
-// A slot holds the text's place and the upper half of its hash, so that a text that only falls on
-// the same slot is told apart without a look at the other text, which may be far back.
+// A slot holds the text's place in its low 32 bits, its length in the next 8 and the top of its
+// hash above them, so that a text that only falls on the same slot is told apart, and one that
+// matches is found, without a look at the other text's length, which may be far back.
 constexpr std::size_t kRecentSlots = Storage::kRecentBytes / sizeof(std::uint64_t);
-// Longer texts are hosts, addresses and names that seldom recur; hashing them would cost more
-// than it saves.
+constexpr int kTagShift = 40;
+// Only texts this short are looked up: a longer one seldom recurs, even in a field whose texts
+// do, and hashing it would cost more than it saves.
 constexpr std::size_t kRecentLength = 24;
+static_assert(kRecentLength < 256, "a slot keeps the length in 8 bits");
 
 // The first block: a short document (a few hundred gateways) stays within it, costing neither a
 // system call nor a fresh page.
@@ -223,7 +226,7 @@ std::string_view Storage::text(Text text) const {
     return {at - length, length};
 }
 
-bool Storage::assign(Text& target, std::string_view bytes) {
+bool Storage::assign(Text& target, std::string_view bytes, bool recurs) {
     if (bytes.empty()) {
         target = {};
         return true;
@@ -236,11 +239,11 @@ bool Storage::assign(Text& target, std::string_view bytes) {
     if (!writer.makeRoom(bytes.size())) return false;
     if (inside) bytes = {base_ + offset, bytes.size()};
     if (!writer.put(bytes.data(), bytes.size())) return false;
-    target = writer.finish();
+    target = writer.finish(recurs);
     return true;
 }
 
-Text Storage::keepText(std::size_t end, const char* same) {
+Text Storage::keepText(std::size_t end, const char* same, bool recurs) {
     RECORDS_CHECK(base_ != nullptr);  // a writer needs a block
     RECORDS_CHECK(textEnd_ <= end && end <= recordsBegin());
     char* start = base_ + textEnd_;
@@ -251,16 +254,18 @@ Text Storage::keepText(std::size_t end, const char* same) {
     RECORDS_CHECK(end + kLengthRoom <= recordsBegin());
     char* slot = nullptr;
     std::uint64_t tag = 0;
-    if (length <= kRecentLength) {
+    if (recurs && length <= kRecentLength) {
         const std::uint64_t hash = hashShort(same, length);
         slot = base_ + (hash % kRecentSlots) * sizeof(std::uint64_t);
-        tag = hash >> 32 << 32;
+        tag = hash >> kTagShift << kTagShift | std::uint64_t{length} << 32;
         std::uint64_t recent;
         std::memcpy(&recent, slot, sizeof recent);
         const Text kept{static_cast<std::uint32_t>(recent)};
-        if (kept.At != 0 && (recent ^ tag) >> 32 == 0 && readLength(base_ + kept.At) == length &&
-            shortbytes::same(base_ + kept.At - length, same, length))
-            return kept;
+        if (kept.At != 0 && (recent ^ tag) >> 32 == 0) {
+            // The slot's length is the kept text's own, so its bytes are where it says.
+            RECORDS_CHECK(readLength(base_ + kept.At) == length);
+            if (shortbytes::same(base_ + kept.At - length, same, length)) return kept;
+        }
     }
     // The length goes after the bytes, seven bits a byte, since it is known only at their end.
     char* p = start + length;

@@ -73,8 +73,9 @@ class Storage {
     }
 
     std::string_view text(Text text) const;
-    // Copies `bytes` in as a text; false when the budget is spent.
-    bool assign(Text& target, std::string_view bytes);
+    // Copies `bytes` in as a text, looked up among the recent ones when it `recurs`; false when
+    // the budget is spent.
+    bool assign(Text& target, std::string_view bytes, bool recurs = false);
 
     // Takes the first block when there is none yet; false when none can be had. Texts can be
     // written only once there is one.
@@ -99,11 +100,11 @@ class Storage {
     // textEnd_: a text being written comes along) and the records.
     bool grow(std::size_t textEnd);
     void release();
-    // Keeps the bytes from textEnd_ up to `end` as one text, or gives the same short text already
-    // kept recently instead. `same` holds those bytes too and is read in their place: the source
-    // of a text copied in one piece, whose copy was written too recently to be read back without
-    // waiting for the writes.
-    Text keepText(std::size_t end, const char* same);
+    // Keeps the bytes from textEnd_ up to `end` as one text, or, when it `recurs`, gives the same
+    // short text already kept recently instead. `same` holds those bytes too and is read in their
+    // place: the source of a text copied in one piece, whose copy was written too recently to be
+    // read back without waiting for the writes.
+    Text keepText(std::size_t end, const char* same, bool recurs);
     void checkInvariant() const;
 
     char* base_ = nullptr;
@@ -156,14 +157,16 @@ class TextWriter {
         out_ += n;
         return true;
     }
-    Text finish() { return keep(storage_.base_ + storage_.textEnd_); }
+    // `recurs`: the same text may have been kept recently, and is then given instead (one
+    // lookup); otherwise the text is kept as it is, without one.
+    Text finish(bool recurs) { return keep(storage_.base_ + storage_.textEnd_, recurs); }
     // The same, for a text whose bytes are also those at `source`, where they were copied from:
     // they are looked at there rather than in the copy just written.
-    Text finishCopyOf(const char* source) { return keep(source); }
+    Text finishCopyOf(const char* source, bool recurs) { return keep(source, recurs); }
 
   private:
-    Text keep(const char* same) {
-        return storage_.keepText(static_cast<std::size_t>(out_ - storage_.base_), same);
+    Text keep(const char* same, bool recurs) {
+        return storage_.keepText(static_cast<std::size_t>(out_ - storage_.base_), same, recurs);
     }
     // Out of the way of the copying: reached at most twice a document, when a heap block fills.
     [[gnu::noinline]] bool widen(std::size_t n);
@@ -202,7 +205,9 @@ class Records {
         return true;
     }
     // Copies a text in for one of the records; false once the budget is spent.
-    bool assign(Text& target, std::string_view bytes) { return storage_.assign(target, bytes); }
+    bool assign(Text& target, std::string_view bytes, bool recurs = false) {
+        return storage_.assign(target, bytes, recurs);
+    }
     void truncate(std::size_t count) { storage_.truncate(count); }
     void clear() { storage_.truncate(0); }
 
