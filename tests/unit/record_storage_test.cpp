@@ -125,8 +125,10 @@ TEST(RecordStorage, RecurringTextsAreKeptOnce) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->At, first->At);
     EXPECT_EQ(storage.bytesUsed(), used);
-    for (const auto& [text, recurs] : {std::pair{"Netherlandz", true}, {"Netherland", true},
-                                       {"Netherlands!", true}, {"Netherlands", false}}) {
+    for (const auto& [text, recurs] : {std::pair{"Netherlandz", true},
+                                       {"Netherland", true},
+                                       {"Netherlands!", true},
+                                       {"Netherlands", false}}) {
         const auto kept = write(storage, text, 7, recurs);
         ASSERT_TRUE(kept) << text;
         EXPECT_NE(kept->At, first->At) << text;
@@ -137,8 +139,8 @@ TEST(RecordStorage, RecurringTextsAreKeptOnce) {
     std::vector<std::pair<std::string, json::Text>> kept;
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 3000; ++i) {
-            const std::string text = std::string(static_cast<std::size_t>(i % 24), 'x') +
-                                     std::to_string(i);
+            const std::string text =
+                std::string(static_cast<std::size_t>(i % 24), 'x') + std::to_string(i);
             const auto at = write(storage, text.substr(0, 24), 5, true);
             ASSERT_TRUE(at);
             kept.emplace_back(text.substr(0, 24), *at);
