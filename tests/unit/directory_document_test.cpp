@@ -567,33 +567,43 @@ TEST(DirectoryStorage, KeepsWhatCrossesTheFirstBlock) {
 }
 
 // Texts written one after another in one server, the first ending anywhere near the end of a
-// heap block, the next one spilling over it: every byte lands in the list's own storage and
-// comes back whole. (Under the address sanitizer this swept a write past the first block, when
-// one text ended within the room kept for a length and the next began there.)
-TEST(DirectoryStorage, TextsEndingAtEveryPlaceNearEachHeapBlocksEnd) {
+// block below the full one, the next one spilling over it: every byte lands in the list's own
+// storage and comes back whole. (Under the address sanitizer this swept a write past the first
+// block, when one text ended within the room kept for a length and the next began there.)
+TEST(DirectoryStorage, TextsEndingAtEveryPlaceNearEachSmallerBlocksEnd) {
     const std::string longText = "\xC3\xA9\xFF";  // a character, then a byte that becomes U+FFFD
     for (const std::size_t block :
-         {json::Storage::kFirstBlockBytes, json::Storage::kSecondBlockBytes}) {
+         {json::Storage::kFirstBlockBytes, json::Storage::kSecondBlockBytes,
+          json::Storage::kHugePageBlockBytes}) {
+        if (block == 0) continue;  // no huge pages here
         const std::size_t room = block - json::Storage::kRecentBytes;
-        for (std::size_t length = room - 112; length <= room + 28; ++length) {
-            for (const bool invalidBytes : {false, true}) {
+        // Nearer the end for the huge page, whose documents are larger: the records the two
+        // servers take begin within these bytes either way.
+        const std::size_t before = block > json::Storage::kSecondBlockBytes ? 64 : 112;
+        for (const bool invalidBytes : {false, true}) {
+            // The longest country, with a byte that becomes U+FFFD at every seventh place from
+            // the fourth, and what it decodes to; each length takes the first bytes of both.
+            std::string country;
+            std::string expected;
+            while (country.size() < room + 28) {
+                country += invalidBytes && country.size() % 7 == 3 ? '\xFF' : 'c';
+                expected += country.back() == '\xFF' ? "\xEF\xBF\xBD" : "c";
+            }
+            for (std::size_t length = room - before; length <= room + 28; ++length) {
                 SCOPED_TRACE(testing::Message() << length << (invalidBytes ? " with U+FFFD" : ""));
-                std::string country;
-                std::string expected;
-                while (country.size() < length) {
-                    country += invalidBytes && country.size() % 7 == 3 ? '\xFF' : 'c';
-                    expected += country.back() == '\xFF' ? "\xEF\xBF\xBD" : "c";
-                }
-                const std::string body = R"({"servers":[{"id":"gw-1","country":")" + country +
+                const std::size_t replaced = invalidBytes ? (length + 3) / 7 : 0;
+                const std::string body = R"({"servers":[{"id":"gw-1","country":")" +
+                                         country.substr(0, length) +
                                          R"(","city":"Mumbai","flag":")" + longText +
                                          R"("},{"id":"gw-2","host":"h.example"}]})";
                 const auto decoded = decodeWhole(body);
                 ASSERT_TRUE(decoded);
-                EXPECT_EQ(stringsOf(*decoded), listing({{.ID = "gw-1",
-                                                         .Country = expected,
-                                                         .City = "Mumbai",
-                                                         .Flag = "\xC3\xA9\xEF\xBF\xBD"},
-                                                        {.ID = "gw-2", .Host = "h.example"}}));
+                EXPECT_EQ(stringsOf(*decoded),
+                          listing({{.ID = "gw-1",
+                                    .Country = expected.substr(0, length + 2 * replaced),
+                                    .City = "Mumbai",
+                                    .Flag = "\xC3\xA9\xEF\xBF\xBD"},
+                                   {.ID = "gw-2", .Host = "h.example"}}));
                 EXPECT_EQ(decodeInPieces(body, everyNth(4093, body.size())), stringsOf(decoded));
             }
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,11 +31,13 @@ std::optional<json::Text> write(json::Storage& storage, const std::string& bytes
 }
 
 // Two texts and a record after each other, the first ending anywhere from well before the end of
-// either heap block to well after it: the second starts inside the room kept for a length, or
-// past the place records begin, and everything comes back whole.
-TEST(RecordStorage, TextsAndRecordsAroundTheEndOfEachHeapBlock) {
+// each block below the full one to well after it: the second starts inside the room kept for a
+// length, or past the place records begin, and everything comes back whole.
+TEST(RecordStorage, TextsAndRecordsAroundTheEndOfEachSmallerBlock) {
     for (const std::size_t block :
-         {json::Storage::kFirstBlockBytes, json::Storage::kSecondBlockBytes}) {
+         {json::Storage::kFirstBlockBytes, json::Storage::kSecondBlockBytes,
+          json::Storage::kHugePageBlockBytes}) {
+        if (block == 0) continue;  // no huge pages here
         const std::size_t room = block - json::Storage::kRecentBytes;
         for (std::size_t length = room - 172; length <= room + 128; ++length) {
             for (std::size_t second = 1; second <= 9; ++second) {
@@ -45,7 +48,8 @@ TEST(RecordStorage, TextsAndRecordsAroundTheEndOfEachHeapBlock) {
                 const std::string b(second, 'b');
                 Record record;
                 record.Number = 7;
-                const auto first = write(records.storage(), a);
+                // A huge page's worth goes in larger pieces; the last ones still end anywhere.
+                const auto first = write(records.storage(), a, length > 65536 ? 4093 : 7);
                 const auto next = write(records.storage(), b, 1);
                 ASSERT_TRUE(first && next);
                 record.First = *first;
@@ -92,9 +96,11 @@ TEST(RecordStorage, StopsAtTheBudgetItIsGiven) {
     const std::string piece(1000, 'p');
     constexpr std::size_t kFirst = json::Storage::kFirstBlockBytes;
     constexpr std::size_t kSecond = json::Storage::kSecondBlockBytes;
+    // Where there are no huge pages, the sizes around one are budgets like any other.
+    const std::size_t huge = std::max(json::Storage::kHugePageBlockBytes, std::size_t{2} << 20);
     for (const std::size_t budget :
          {std::size_t{8} << 10, kFirst, kFirst + 1, kFirst + 16, kSecond - 16, kSecond, kSecond + 1,
-          kSecond + 16, (std::size_t{1} << 20) + 8}) {
+          kSecond + 16, (std::size_t{1} << 20) + 8, huge - 16, huge, huge + 16, 3 * huge}) {
         SCOPED_TRACE(budget);
         json::Records<Record> records(budget);
         ASSERT_TRUE(records.storage().ensureBlock());

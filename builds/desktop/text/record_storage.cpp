@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,9 +48,17 @@ static_assert(kRecentLength < 256, "a slot keeps the length in 8 bits");
 // system call nor a fresh page.
 constexpr std::size_t kFirstBlock = Storage::kFirstBlockBytes;
 // The second, in small pages that become resident as they are written: a thousand gateways or so
-// fit in it. Up to that size a few dozen small pages cost less than the two huge pages (one for
-// the texts, one for the records) that the full block takes at once.
+// fit in it. Up to that size a few dozen small pages cost less than the huge page that the next
+// block takes at once.
 constexpr std::size_t kSecondBlock = Storage::kSecondBlockBytes;
+#ifdef MADV_HUGEPAGE
+// The third, where the kernel has huge pages: one of them, on its own boundary so that it can be
+// given whole. Some ten thousand gateways fit in it, their texts and their records in one page
+// taken at one fault, where the full block would take a huge page at each end.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+#else
+constexpr std::size_t kHugePage = 0;  // none: the full block comes next
+#endif
 
 // A hash of a text of 1 to 32 bytes, from overlapping words that cover all of it.
 std::uint64_t hashShort(const char* p, std::size_t length) {
@@ -100,14 +109,39 @@ char* mapBlock(std::size_t size) {
     return static_cast<char*>(block);
 }
 
-// Blocks of the whole budget are mapped, smaller ones come from the heap.
+#ifdef MADV_HUGEPAGE
+// Twice the page is mapped, and what lies outside the one whole page within it given back.
+char* mapHugePage() {
+    void* area = mmap(nullptr, 2 * kHugePage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    char* const start = static_cast<char*>(area);
+    const std::size_t past = reinterpret_cast<std::uintptr_t>(start) % kHugePage;
+    char* const block = past == 0 ? start : start + (kHugePage - past);
+    if (block != start) munmap(start, static_cast<std::size_t>(block - start));
+    munmap(block + kHugePage,
+           static_cast<std::size_t>(start + 2 * kHugePage - (block + kHugePage)));
+    (void)madvise(block, kHugePage, MADV_HUGEPAGE);
+    return block;
+}
+#endif
+
+bool isMapped(std::size_t size, std::size_t budget) {
+    return size == budget || (kHugePage != 0 && size == kHugePage);
+}
+
+// Blocks of the whole budget and huge pages are mapped, smaller ones come from the heap.
 char* allocateBlock(std::size_t size, std::size_t budget) {
-    return size == budget ? mapBlock(size) : static_cast<char*>(std::malloc(size));
+    if (size == budget) return mapBlock(size);
+#ifdef MADV_HUGEPAGE
+    if (size == kHugePage) return mapHugePage();
+#endif
+    return static_cast<char*>(std::malloc(size));
 }
 
 void freeBlock(char* block, std::size_t size, std::size_t budget) {
     if (block == nullptr) return;
-    if (size == budget) {
+    if (isMapped(size, budget)) {
         munmap(block, size);
     } else {
         std::free(block);
@@ -115,6 +149,8 @@ void freeBlock(char* block, std::size_t size, std::size_t budget) {
 }
 
 }  // namespace
+
+const std::size_t Storage::kHugePageBlockBytes = kHugePage;
 
 // The records are laid out back from the end of the block, so its size keeps them aligned as its
 // start is (16 bytes, for records of any alignment up to that): the budget is rounded down to it.
@@ -157,10 +193,14 @@ bool Storage::grow(std::size_t textEnd) {
     RECORDS_CHECK(textEnd_ <= textEnd && textEnd <= recordsBegin());
     if (capacity_ == budget_) return false;  // the budget is spent
     const std::size_t records = count_ * recordSize_;
-    // The second block when it is next and holds everything, else the whole budget.
-    const std::size_t second = std::min(kSecondBlock, budget_);
-    const std::size_t capacity =
-        capacity_ < second && textEnd + records <= second ? second : budget_;
+    // The next block below the budget that holds everything, else the whole budget.
+    std::size_t capacity = budget_;
+    for (const std::size_t next : {kSecondBlock, kHugePage}) {
+        if (capacity_ < next && next < budget_ && textEnd + records <= next) {
+            capacity = next;
+            break;
+        }
+    }
     if (textEnd + records > capacity) return false;
     char* block = allocateBlock(capacity, budget_);
     if (block == nullptr) return false;

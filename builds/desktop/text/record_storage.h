@@ -39,9 +39,10 @@ struct Text {
 class TextWriter;
 
 // The block behind Records, untyped. It starts small, on the heap, so that a short document costs
-// no more than it weighs; when that is full it moves to a larger one on the heap, and then to a
-// block of the whole budget mapped from the system as address space. From then on nothing moves,
-// and only the pages written are ever touched. Every failure to find room (the budget spent, no
+// no more than it weighs; when that is full it moves to a larger one on the heap, then, where the
+// system has huge pages, to one of them, and last to a block of the whole budget mapped from the
+// system as address space. From then on nothing moves, and only the pages written are ever
+// touched. Every failure to find room (the budget spent, no
 // memory) is a false or null result, never an exception.
 class Storage {
   public:
@@ -56,10 +57,12 @@ class Storage {
     Storage& operator=(Storage&& other) noexcept;
     ~Storage();
 
-    // The two blocks from the heap a storage goes through before the mapped one, and what the
-    // table of recent texts takes at the front of each.
+    // The two blocks from the heap a storage goes through before the mapped ones, the huge page
+    // it takes next where the system has them (0 where it does not), and what the table of recent
+    // texts takes at the front of each.
     static constexpr std::size_t kFirstBlockBytes = std::size_t{32} * 1024;
     static constexpr std::size_t kSecondBlockBytes = std::size_t{192} * 1024;
+    static const std::size_t kHugePageBlockBytes;
     static constexpr std::size_t kRecentBytes = 4096;
 
     std::size_t count() const { return count_; }
