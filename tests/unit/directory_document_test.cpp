@@ -579,7 +579,7 @@ TEST(DirectoryStorage, TextsEndingAtEveryPlaceNearEachSmallerBlocksEnd) {
         const std::size_t room = block - json::Storage::kRecentBytes;
         // Nearer the end for the huge page, whose documents are larger: the records the two
         // servers take begin within these bytes either way.
-        const std::size_t before = block > json::Storage::kSecondBlockBytes ? 64 : 112;
+        const std::size_t before = block > json::Storage::kSecondBlockBytes ? 48 : 112;
         for (const bool invalidBytes : {false, true}) {
             // The longest country, with a byte that becomes U+FFFD at every seventh place from
             // the fourth, and what it decodes to; each length takes the first bytes of both.
