@@ -266,7 +266,7 @@ std::string_view Storage::text(Text text) const {
     return {at - length, length};
 }
 
-bool Storage::assign(Text& target, std::string_view bytes, bool recurs) {
+bool Storage::assign(Text& target, std::string_view bytes) {
     if (bytes.empty()) {
         target = {};
         return true;
@@ -279,7 +279,7 @@ bool Storage::assign(Text& target, std::string_view bytes, bool recurs) {
     if (!writer.makeRoom(bytes.size())) return false;
     if (inside) bytes = {base_ + offset, bytes.size()};
     if (!writer.put(bytes.data(), bytes.size())) return false;
-    target = writer.finish(recurs);
+    target = writer.finish(false);
     return true;
 }
 

@@ -76,9 +76,8 @@ class Storage {
     }
 
     std::string_view text(Text text) const;
-    // Copies `bytes` in as a text, looked up among the recent ones when it `recurs`; false when
-    // the budget is spent.
-    bool assign(Text& target, std::string_view bytes, bool recurs = false);
+    // Copies `bytes` in as a text; false when the budget is spent.
+    bool assign(Text& target, std::string_view bytes);
 
     // Takes the first block when there is none yet; false when none can be had. Texts can be
     // written only once there is one.
@@ -208,9 +207,7 @@ class Records {
         return true;
     }
     // Copies a text in for one of the records; false once the budget is spent.
-    bool assign(Text& target, std::string_view bytes, bool recurs = false) {
-        return storage_.assign(target, bytes, recurs);
-    }
+    bool assign(Text& target, std::string_view bytes) { return storage_.assign(target, bytes); }
     void truncate(std::size_t count) { storage_.truncate(count); }
     void clear() { storage_.truncate(0); }
 
