@@ -1,6 +1,12 @@
 #include "platform/curl_library.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+#include "target_system.h"
 
 namespace {
 
@@ -34,6 +40,26 @@ TEST(CurlLibrary, LoadsOnlyALibraryWithEveryFunction) {
     // A library this process has loaded already, which is no libcurl.
     EXPECT_FALSE(loadCurlLibrary("libutf8proc.so.2"));
 #endif
+}
+
+// What loading sets in the environment to keep the libraries it brings from starting is gone
+// again afterwards, and a value the user gave that variable is left as it was.
+TEST(CurlLibrary, LoadingLeavesTheEnvironmentAsItFoundIt) {
+    const char* variable = os::DeferredStartVariable;
+    if (variable == nullptr) GTEST_SKIP() << "nothing is set on this system";
+    const std::optional<std::string> cases[] = {std::nullopt, "0", "1", ""};
+    for (const auto& before : cases) {
+        if (before) {
+            setenv(variable, before->c_str(), 1);
+        } else {
+            unsetenv(variable);
+        }
+        EXPECT_TRUE(loadCurlLibrary(os::LibcurlName));
+        const char* after = std::getenv(variable);
+        EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, before)
+            << before.value_or("(unset)");
+    }
+    unsetenv(variable);
 }
 
 // The libcurl of the machine that builds the client serves it; the table is filled once.

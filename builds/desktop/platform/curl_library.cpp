@@ -7,6 +7,20 @@
 
 namespace {
 
+// Opens `name` with what it brings along told, by os::DeferredStartVariable, not to start itself
+// as it loads: a library the client never calls would otherwise cost every listing 0.2 ms and
+// 0.7 MiB resident. A value the user gave the variable stands; the one set here is taken out again
+// once the library is open, so that nothing after sees it.
+void* openWithoutStarts(const char* name) {
+    const char* variable = os::DeferredStartVariable;
+    if (variable == nullptr || std::getenv(variable) != nullptr || setenv(variable, "1", 0) != 0) {
+        return openLibrary(name);
+    }
+    void* handle = openLibrary(name);
+    unsetenv(variable);
+    return handle;
+}
+
 #if defined(VANTOREL_LINK_CURL)
 CurlLibrary linkedLibrary() {
     CurlLibrary library;
@@ -49,7 +63,7 @@ const CurlLibrary* curlLibrary() {
 std::optional<CurlLibrary> loadCurlLibrary(const char* name) {
     // Never closed once in use: its threads (a name lookup the deadline gave up on) may outlive
     // the request.
-    void* handle = openLibrary(name);
+    void* handle = openWithoutStarts(name);
     if (handle == nullptr) return std::nullopt;
     CurlLibrary library;
     // Each function in turn, up to the first the library lacks.

@@ -46,7 +46,9 @@ struct CurlLibrary {
 // otherwise libcurl.so.4 is loaded then, so that the runs that never fetch never map it.
 const CurlLibrary* curlLibrary();
 
-// The table from the shared library `name`, without the checks and the global set-up.
+// The table from the shared library `name`, without the checks and the global set-up. It may set
+// a variable of the environment while the library loads, and takes it out again: a process calls
+// it before it starts threads of its own.
 std::optional<CurlLibrary> loadCurlLibrary(const char* name);
 
 // Whether a libcurl of this version serves the client: 7.85 or later (protocols chosen by name),

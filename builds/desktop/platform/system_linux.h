@@ -20,6 +20,9 @@ inline constexpr const char* LibcurlName = "libcurl.so.4";
 inline constexpr const char* LibzName = "libz.so.1";
 // ISA-L, whose inflate undoes large gzip bodies; without it, zlib does.
 inline constexpr const char* LibisalName = "libisal.so.2";
+// Set to 1 while libcurl loads: Debian's libcurl links GnuTLS (for protocols the client never
+// speaks), which otherwise starts itself, and p11-kit with it, as it is loaded.
+inline constexpr const char* DeferredStartVariable = "GNUTLS_NO_IMPLICIT_INIT";
 
 // The OpenSSL convention: these name the trust store in place of the built-in one.
 inline constexpr const char* TrustStoreFileVariable = "SSL_CERT_FILE";

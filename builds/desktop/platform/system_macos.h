@@ -16,6 +16,8 @@ inline constexpr std::string_view OpenerCommand = "open";
 // serve a build that loads them all the same.
 inline constexpr const char* LibcurlName = "libcurl.4.dylib";
 inline constexpr const char* LibzName = "libz.1.dylib";
+// None: nothing the system's libcurl brings starts itself at load time.
+inline constexpr const char* DeferredStartVariable = nullptr;
 
 // None: the system's libcurl verifies against the system's trust settings, and no variable of
 // the environment replaces them.
