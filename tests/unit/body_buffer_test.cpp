@@ -29,27 +29,34 @@ std::string pattern(std::size_t size, std::size_t from = 0) {
 }
 
 // A reader that keeps `kept` bytes behind each step and takes `step` at a time sees the body,
-// every byte of it once and in order, however it moves; and the block stays at its first size
-// until what the reader keeps passes half of it.
+// every byte of it once and in order, however it moves; and the block stays at its first size,
+// the default or the one asked for, until what the reader keeps passes half of it.
 TEST(BodyBuffer, PassesAnyBodyThroughWhatTheReaderKeeps) {
-    const std::size_t block = BodyBuffer::kBlockBytes;
     constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kDefault = BodyBuffer::kBlockBytes;
     const struct {
+        std::size_t Block;  // asked for before the first byte; kBlockBytes is the default
         std::size_t Step;
         std::size_t Kept;  // what the reader still holds after each step
         bool Grows;
     } cases[] = {
-        {1000, 0, false},
-        {96 * kKiB, 0, false},
-        {96 * kKiB, 40 * kKiB, false},
-        {7, 3, false},
-        {block, 0, false},
-        {1000, block / 2 + 1, true},
-        {64 * kKiB, block, true},
+        {kDefault, 1000, 0, false},
+        {kDefault, 96 * kKiB, 0, false},
+        {kDefault, 96 * kKiB, 40 * kKiB, false},
+        {kDefault, 7, 3, false},
+        {kDefault, kDefault, 0, false},
+        {kDefault, 1000, kDefault / 2 + 1, true},
+        {kDefault, 64 * kKiB, kDefault, true},
+        {128 * kKiB, 32 * kKiB, 0, false},
+        {128 * kKiB, 32 * kKiB, 30 * kKiB, false},
+        {128 * kKiB, 1000, 64 * kKiB + 1, true},
+        {2 * BodyBuffer::kMinRoom, 100, 20 * kKiB, false},
     };
     const std::string body = pattern(std::size_t{5} << 20);
     for (const auto& c : cases) {
+        const std::size_t block = c.Block;
         BodyBuffer buffer;
+        if (block != kDefault) buffer.useBlocksOf(block);
         std::string seen;          // what the reader has let go, in order
         std::uintptr_t front = 0;  // the first block's
         bool grew = false;         // unread bytes were seen outside it
@@ -60,15 +67,43 @@ TEST(BodyBuffer, PassesAnyBodyThroughWhatTheReaderKeeps) {
             if (front == 0) front = begin;
             grew = grew || begin < front || begin + unread.size() > front + block;
             ASSERT_EQ(unread, std::string_view(body).substr(seen.size(), unread.size()))
-                << c.Step << " " << c.Kept;
+                << block << " " << c.Step << " " << c.Kept;
             const std::size_t go = unread.size() - std::min(unread.size(), c.Kept);
             seen.append(unread.substr(0, go));
             buffer.release(unread.data() + go);
         }
         seen.append(buffer.unread());
-        EXPECT_EQ(seen, body) << c.Step << " " << c.Kept;
+        EXPECT_EQ(seen, body) << block << " " << c.Step << " " << c.Kept;
         EXPECT_EQ(buffer.total(), body.size());
-        EXPECT_EQ(grew, c.Grows) << c.Step << " " << c.Kept;
+        EXPECT_EQ(grew, c.Grows) << block << " " << c.Step << " " << c.Kept;
+    }
+}
+
+// Asked for smaller blocks once bytes are held, the buffer moves them into one at once when they
+// fill no more than half of it, and otherwise keeps its block; a request below twice the least
+// room gets that, the smallest block that never has to grow for what it holds.
+TEST(BodyBuffer, MovesToSmallerBlocksWithWhatItHolds) {
+    constexpr std::size_t kKiB = 1024;
+    const struct {
+        std::size_t Held;
+        std::size_t Asked;
+        std::size_t Room;  // what makeRoom gives next
+    } cases[] = {
+        {0, 128 * kKiB, 128 * kKiB},
+        {10, 128 * kKiB, 128 * kKiB - 10},
+        {64 * kKiB, 128 * kKiB, 64 * kKiB},
+        {64 * kKiB + 1, 128 * kKiB, BodyBuffer::kBlockBytes - 64 * kKiB - 1 - 7},
+        {5, 1, 2 * BodyBuffer::kMinRoom - 5},
+    };
+    for (const auto& c : cases) {
+        BodyBuffer buffer;
+        const std::string held = pattern(c.Held + 7);
+        write(buffer, held);
+        buffer.release(buffer.unread().data() + 7);  // the reader is past the first bytes
+        buffer.useBlocksOf(c.Asked);
+        EXPECT_EQ(buffer.unread(), std::string_view(held).substr(7)) << c.Held << " " << c.Asked;
+        EXPECT_EQ(buffer.makeRoom().size(), c.Room) << c.Held << " " << c.Asked;
+        EXPECT_EQ(buffer.total(), held.size());
     }
 }
 

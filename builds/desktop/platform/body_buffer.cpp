@@ -9,21 +9,36 @@ std::span<char> BodyBuffer::makeRoom() {
         const std::size_t unread = end_ - begin_;
         // Moving is cheap while the reader holds little; once it holds more than half the block,
         // moving would come round again and again, so the block doubles instead.
-        std::size_t capacity = std::max(capacity_, kBlockBytes);
+        std::size_t capacity = std::max(capacity_, blockBytes_);
         while (capacity - unread < kMinRoom || unread > capacity / 2) capacity *= 2;
         if (capacity == capacity_) {
             std::memmove(block_.get(), block_.get() + begin_, unread);
-        } else {
-            std::unique_ptr<char[]> block(new (std::nothrow) char[capacity]);
-            if (!block) return {};
-            if (unread != 0) std::memcpy(block.get(), block_.get() + begin_, unread);
-            block_ = std::move(block);
-            capacity_ = capacity;
+            begin_ = 0;
+            end_ = unread;
+        } else if (!moveTo(capacity)) {
+            return {};
         }
-        begin_ = 0;
-        end_ = unread;
     }
     return {block_.get() + end_, capacity_ - end_};
+}
+
+void BodyBuffer::useBlocksOf(std::size_t bytes) {
+    // Half of the block can be held with the least room still after it.
+    blockBytes_ = std::max(bytes, 2 * kMinRoom);
+    // Where no new block can be had, the one in use serves as well.
+    if (capacity_ > blockBytes_ && end_ - begin_ <= blockBytes_ / 2) (void)moveTo(blockBytes_);
+}
+
+bool BodyBuffer::moveTo(std::size_t capacity) {
+    std::unique_ptr<char[]> block(new (std::nothrow) char[capacity]);
+    if (!block) return false;
+    const std::size_t unread = end_ - begin_;
+    if (unread != 0) std::memcpy(block.get(), block_.get() + begin_, unread);
+    block_ = std::move(block);
+    capacity_ = capacity;
+    begin_ = 0;
+    end_ = unread;
+    return true;
 }
 
 void BodyBuffer::wrote(std::size_t count) {

@@ -103,6 +103,12 @@ constexpr std::size_t kRelayDecoded = std::size_t{8} << 20;
 // A larger ring only adds pages: one of 512 KiB was no faster at 100,000 gateways and held 0.5 MiB
 // more at the peak.
 constexpr std::size_t kRelayBytes = std::size_t{128} * 1024;
+// The reader's side of a relayed body: its bytes come from the ring, a room of it at a time, not
+// from the inflater, so a block of the ring's size holds them, and the pages of the larger block
+// are never touched. Each read takes at least a quarter of it (more as the ring has it), so that
+// what the reader holds while it reads stays within half the block.
+constexpr std::size_t kRelayBodyBytes = kRelayBytes;
+constexpr std::size_t kRelayPullBudget = kRelayBodyBytes / 4;
 
 // The body's length as sent, as the answer's headers give it; -1 when they do not.
 curl_off_t sentLength(const CurlLibrary& curl, CURL* handle) {
@@ -654,6 +660,7 @@ struct HttpFetch::State {
             endRelay();
             return false;
         }
+        Hop.Body.useBlocksOf(kRelayBodyBytes);
         return true;
     }
 
@@ -712,7 +719,7 @@ struct HttpFetch::State {
     bool readRelayed() {
         const std::size_t before = Hop.Body.total();
         bool wait = true;
-        while (Hop.Body.total() - before < kPullBudget) {
+        while (Hop.Body.total() - before < kRelayPullBudget) {
             const std::span<char> room = Hop.Body.makeRoom();
             if (room.empty()) {  // out of memory: the body is cut here, as on the caller's thread
                 stopRelay();
