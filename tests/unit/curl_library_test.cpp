@@ -1,8 +1,8 @@
 #include "platform/curl_library.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
